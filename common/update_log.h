@@ -1,0 +1,32 @@
+// The single process-wide update log: one text file to which every part of
+// the updater writes printf-style lines, without time stamp or level.
+#pragma once
+
+#include <cstdio>
+
+#include "common/paths.h"
+
+class UpdateLog {
+ public:
+  // Opens "<dir>/<file_name>" (or "<dir>/<alt_file_name>" when the first does
+  // not exist and an alternate is given), appending or truncating. Does
+  // nothing while a file is open. A failed open leaves the log closed.
+  void OpenFile(const char* dir, const char* file_name, const char* alt_file_name, bool append);
+
+  // Writes one line; dropped silently while no file is open.
+  void WriteLine(const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+  void CloseFile();
+
+  ~UpdateLog() { CloseFile(); }
+
+ private:
+  FILE* file_ = nullptr;
+  char dir_[kPathBufferSize] = {};
+};
+
+// The same object on every call; created on first use from either thread and
+// closed at normal process exit.
+UpdateLog& GetUpdateLog();
+
+#define LOG(...) GetUpdateLog().WriteLine(__VA_ARGS__)

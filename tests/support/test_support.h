@@ -1,0 +1,65 @@
+// Helpers shared by the test suites: a scratch directory per test, file
+// helpers, a captured update log and running code as an unprivileged user.
+#pragma once
+
+#include <sys/types.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace testing_support {
+
+// A fresh directory under $TMPDIR (or /tmp), removed with everything in it
+// when the object goes away, unless the test failed (then it is kept and
+// its path printed, so the tree can be looked at).
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::string& path() const { return path_; }
+  // path() + "/" + relative
+  std::string operator/(const std::string& relative) const { return path_ + "/" + relative; }
+
+ private:
+  std::string path_;
+};
+
+std::string ReadFile(const std::string& path);
+// Creates the parent directories as needed; sets the permission bits.
+void WriteFile(const std::string& path, const std::string& content, mode_t mode = 0644);
+bool Exists(const std::string& path);  // lstat: links count, dangling or not
+mode_t Mode(const std::string& path);  // lstat st_mode
+void MakeDirs(const std::string& path, mode_t mode = 0755);
+void RemoveTree(const std::string& path);
+// Every entry below `root` as "relative-path" sorted; directories end in '/',
+// links are shown as "name -> target".
+std::vector<std::string> ListTree(const std::string& root);
+
+// The process-wide update log, opened into a scratch file for one test.
+class LogCapture {
+ public:
+  LogCapture();
+  ~LogCapture();
+  // Closes the log and returns its lines (without newline characters).
+  std::vector<std::string> Lines();
+  std::string Text();
+
+ private:
+  TempDir dir_;
+  bool closed_ = false;
+};
+
+// Runs `body` in a forked child that first drops to uid/gid 65534 with no
+// supplementary groups; returns the child's exit status (body's result,
+// 0..255), or -1 if the child did not exit normally.
+int RunAsNobody(const std::function<int()>& body);
+
+// Runs a command line through /bin/sh, returns its exit status and fills
+// `output` with what it wrote to standard output and standard error.
+int RunCommand(const std::string& command, std::string* output = nullptr);
+
+}  // namespace testing_support

@@ -1,0 +1,51 @@
+// Guarded file-system primitives, backup files and the recursive copy.
+// Every failure is logged once through the update log by the operation that
+// met it. Paths built here are bounded to kPathBufferSize bytes.
+#pragma once
+
+#include <cstdio>
+
+#include "common/paths.h"
+
+// Adds the owner-write bit to an existing file that lacks it (links followed).
+void ensure_writable(const char* path);
+
+// fopen after ensure_writable; for writing modes the file's st_mode is set
+// to `perms` (a whole st_mode, type bits included) and verified. Returns the
+// stream (owned by the caller) or null.
+FILE* ensure_open(const char* path, const char* mode, unsigned int perms);
+
+// Creates every missing directory above the last component of `path` with
+// mode 0755. The buffer is changed during the call and restored before it
+// returns. OK or ERR_WRITE.
+int ensure_parent_dir(char* path);
+
+// remove() after ensure_writable. 0 or -1.
+int ensure_remove(const char* path);
+
+// Removes the tree at `path` (a link is removed, not followed). 0 or -1.
+int ensure_remove_recursive(const char* path);
+
+// Moves `source` to `destination`, creating the destination's parents and
+// replacing an existing destination. With check_type, only regular files
+// and directories are moved. OK, ERR_READ, ERR_FILE_OPERATION or ERR_WRITE.
+int rename_file(const char* source, char* destination, bool check_type);
+
+// Recreates the symbolic link `path` at `destination`. OK or ERR_READ.
+int ensure_copy_symlink(const char* path, const char* destination);
+
+// Backups: the file's path with ".zav-backup" appended, beside the file.
+int backup_create(const char* path);
+int backup_restore(char* path);
+int backup_discard(const char* path);
+
+// Two skip paths laid out one after the other, kPathBufferSize bytes apart.
+using SkipPaths = const char (*)[kPathBufferSize];
+
+// Copies one entry that is not a directory, keeping its mode.
+// OK, ERR_READ, ERR_WRITE, ERR_UPDATER_MEMORY, or -1 when the final chmod fails.
+int ensure_copy(const char* path, const char* destination);
+
+// Copies the tree at `path` to `destination`, leaving out entries whose
+// source path equals one of the two skip paths, ignoring ASCII case.
+int ensure_copy_recursive(const char* path, const char* destination, SkipPaths skip_paths);
