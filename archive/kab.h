@@ -85,6 +85,17 @@ int compare_versions(const char* a, const char* b);
 
 /* Creation. */
 int kab_build(const char* destination, int count, char** paths, ProductInfo* info);
+
+/* One item for kab_build_items: the data is read from `path` and stored
+ * under `name` with `flags` as its permission bits. kab_build is this with
+ * name = path and flags = the file's mode & 0777. */
+typedef struct KabBuildItem {
+  const char* name;
+  const char* path;
+  uint32_t flags;
+} KabBuildItem;
+int kab_build_items(const char* destination, int count, const KabBuildItem* items,
+                    ProductInfo* info);
 int write_product_info_block(FILE* fp, IndexBuilder* builder, ProductInfo* info);
 int kab_concat_file(FILE* fp, const char* path);
 int refresh_product_info(const char* path, ProductInfo* info);
