@@ -1,0 +1,385 @@
+#include "tools/mkupdate/delta.h"
+
+#include <divsufsort.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "tools/mkupdate/bz2_stream.h"
+#include "updater/crc32.h"
+
+namespace mkupdate {
+namespace {
+
+using Bytes = std::span<const unsigned char>;
+
+// A new match must beat the bytes that the current offset already matches
+// by more than this to be worth a new triple (12 bytes of control and a
+// break in the diff stream).
+constexpr int64_t kMinMatchGain = 8;
+
+constexpr size_t kHeaderSize = 32;
+constexpr size_t kTripleSize = 12;
+constexpr size_t kChunkSize = 64 * 1024;
+// Blocks at least this long get bzip2 blocks of their own: controls, diff
+// bytes and extra bytes compress worse when sorted together.
+constexpr uint64_t kOwnCompressionBlock = 64 * 1024;
+
+struct Match {
+  int64_t pos = 0;
+  int64_t len = 0;
+};
+
+// Longest-match queries of new-file suffixes against the old file.
+class Matcher {
+ public:
+  Matcher(Bytes old_data, Bytes new_data, const saidx_t* suffixes)
+      : old_(old_data), new_(new_data), sa_(suffixes), bucket_start_(kBuckets + 1, 0) {
+    // Suffixes sorted by their first two bytes (a lone last byte counts as
+    // that byte followed by nothing, which sorts first).
+    for (size_t i = 0; i < old_.size(); ++i)
+      ++bucket_start_[BucketOf(old_.data() + i, old_.size() - i) + 1];
+    for (size_t b = 0; b < kBuckets; ++b) bucket_start_[b + 1] += bucket_start_[b];
+  }
+
+  // The longest prefix of new[scan..] found in the old file.
+  Match Find(int64_t scan) const {
+    const int64_t n = static_cast<int64_t>(old_.size());
+    if (n == 0) return {};
+    const unsigned char* key = new_.data() + scan;
+    const int64_t key_len = static_cast<int64_t>(new_.size()) - scan;
+    int64_t lo = 0, hi = n - 1;
+    NarrowByFirstBytes(key, key_len, &lo, &hi);
+    int64_t lcp_lo = CommonPrefix(sa_[lo], key, key_len, 0);
+    int64_t lcp_hi = CommonPrefix(sa_[hi], key, key_len, 0);
+    while (hi - lo > 1) {
+      const int64_t mid = lo + (hi - lo) / 2;
+      const int64_t l = CommonPrefix(sa_[mid], key, key_len, std::min(lcp_lo, lcp_hi));
+      if (l == key_len) {
+        lo = mid;
+        lcp_lo = l;
+        break;
+      }
+      const int64_t at = sa_[mid] + l;
+      if (at == n || old_[at] < key[l]) {
+        lo = mid;
+        lcp_lo = l;
+      } else {
+        hi = mid;
+        lcp_hi = l;
+      }
+    }
+    const int64_t best_index = lcp_lo >= lcp_hi ? lo : hi;
+    return {sa_[best_index], std::max(lcp_lo, lcp_hi)};
+  }
+
+ private:
+  static constexpr size_t kBuckets = 256 * 257;
+
+  static size_t BucketOf(const unsigned char* p, size_t available) {
+    return p[0] * 257 + (available > 1 ? p[1] + 1 : 0);
+  }
+
+  // The suffixes that share the key's first two bytes form one range of
+  // the suffix array; when it is not empty the search can start there.
+  // Otherwise the whole array is searched, so the nearest neighbours are
+  // still found.
+  void NarrowByFirstBytes(const unsigned char* key, int64_t key_len, int64_t* lo,
+                          int64_t* hi) const {
+    if (key_len < 2) return;
+    const size_t bucket = BucketOf(key, static_cast<size_t>(key_len));
+    const int64_t first = bucket_start_[bucket];
+    const int64_t end = bucket_start_[bucket + 1];
+    if (end > first) {
+      *lo = first;
+      *hi = end - 1;
+    }
+  }
+
+  // Length of the common prefix of old[pos..] and key, knowing that the
+  // first `known` bytes agree.
+  int64_t CommonPrefix(int64_t pos, const unsigned char* key, int64_t key_len,
+                       int64_t known) const {
+    const int64_t limit = std::min(static_cast<int64_t>(old_.size()) - pos, key_len);
+    int64_t i = known;
+    while (i < limit && old_[pos + i] == key[i]) ++i;
+    return i;
+  }
+
+  Bytes old_;
+  Bytes new_;
+  const saidx_t* sa_;
+  std::vector<int64_t> bucket_start_;
+};
+
+// The forward scan: walks the new file, keeps the offset of the last
+// accepted match, and emits a triple whenever a clearly better match
+// appears elsewhere.
+class Planner {
+ public:
+  Planner(Bytes old_data, Bytes new_data, const saidx_t* suffixes, DeltaPlan* plan)
+      : old_(old_data),
+        new_(new_data),
+        matcher_(old_data, new_data, suffixes),
+        plan_(plan),
+        old_size_(static_cast<int64_t>(old_data.size())),
+        new_size_(static_cast<int64_t>(new_data.size())) {}
+
+  void Run() {
+    int64_t scan = 0;
+    Match match;
+    while (scan < new_size_) {
+      int64_t old_score = 0;
+      int64_t scored_to = scan += match.len;
+      for (; scan < new_size_; ++scan) {
+        match = matcher_.Find(scan);
+        for (; scored_to < scan + match.len; ++scored_to) {
+          if (MatchesAtLastOffset(scored_to)) ++old_score;
+        }
+        if ((match.len == old_score && match.len != 0) || match.len > old_score + kMinMatchGain) {
+          break;
+        }
+        if (MatchesAtLastOffset(scan)) --old_score;
+      }
+      if (match.len != old_score || scan == new_size_) Emit(scan, match);
+    }
+  }
+
+ private:
+  bool MatchesAtLastOffset(int64_t i) const {
+    const int64_t j = i + last_offset_;
+    return j >= 0 && j < old_size_ && old_[j] == new_[i];
+  }
+
+  // How far the previous match reaches forward from last_scan_ before the
+  // mismatches outweigh the matches.
+  int64_t ExtendForward(int64_t scan) const {
+    int64_t matches = 0, best_score = 0, length = 0;
+    for (int64_t i = 0; last_scan_ + i < scan && last_pos_ + i < old_size_; ++i) {
+      if (old_[last_pos_ + i] == new_[last_scan_ + i]) ++matches;
+      if (matches * 2 - (i + 1) > best_score * 2 - length) {
+        best_score = matches;
+        length = i + 1;
+      }
+    }
+    return length;
+  }
+
+  // How far the new match at (scan, pos) reaches backwards.
+  int64_t ExtendBackward(int64_t scan, int64_t pos) const {
+    int64_t matches = 0, best_score = 0, length = 0;
+    for (int64_t i = 1; scan >= last_scan_ + i && pos >= i; ++i) {
+      if (old_[pos - i] == new_[scan - i]) ++matches;
+      if (matches * 2 - i > best_score * 2 - length) {
+        best_score = matches;
+        length = i;
+      }
+    }
+    return length;
+  }
+
+  void Emit(int64_t scan, const Match& match) {
+    int64_t forward = ExtendForward(scan);
+    int64_t backward = scan < new_size_ ? ExtendBackward(scan, match.pos) : 0;
+    ResolveOverlap(scan, match.pos, &forward, &backward);
+
+    const int64_t extra = (scan - backward) - (last_scan_ + forward);
+    const int64_t seek = scan < new_size_ ? (match.pos - backward) - (last_pos_ + forward) : 0;
+    plan_->controls.push_back(
+        {static_cast<uint32_t>(forward), static_cast<uint32_t>(extra), static_cast<int32_t>(seek)});
+    plan_->diff_length += forward;
+    plan_->extra_length += extra;
+
+    last_scan_ = scan - backward;
+    last_pos_ = match.pos - backward;
+    last_offset_ = match.pos - scan;
+  }
+
+  // When the two extensions overlap, split the overlap where the forward
+  // one stops gaining.
+  void ResolveOverlap(int64_t scan, int64_t pos, int64_t* forward, int64_t* backward) const {
+    const int64_t overlap = (last_scan_ + *forward) - (scan - *backward);
+    if (overlap <= 0) return;
+    int64_t score = 0, best_score = 0, keep = 0;
+    for (int64_t i = 0; i < overlap; ++i) {
+      const int64_t f = last_scan_ + *forward - overlap + i;
+      if (new_[f] == old_[last_pos_ + *forward - overlap + i]) ++score;
+      const int64_t b = scan - *backward + i;
+      if (new_[b] == old_[pos - *backward + i]) --score;
+      if (score > best_score) {
+        best_score = score;
+        keep = i + 1;
+      }
+    }
+    *forward += keep - overlap;
+    *backward -= keep;
+  }
+
+  Bytes old_;
+  Bytes new_;
+  Matcher matcher_;
+  DeltaPlan* plan_;
+  const int64_t old_size_;
+  const int64_t new_size_;
+  int64_t last_scan_ = 0;
+  int64_t last_pos_ = 0;
+  int64_t last_offset_ = 0;
+};
+
+void PutBigEndian32(unsigned char* out, uint32_t value) {
+  out[0] = static_cast<unsigned char>(value >> 24);
+  out[1] = static_cast<unsigned char>(value >> 16);
+  out[2] = static_cast<unsigned char>(value >> 8);
+  out[3] = static_cast<unsigned char>(value);
+}
+
+// Collects output into fixed chunks so the sink sees few, large writes.
+class ChunkedWriter {
+ public:
+  explicit ChunkedWriter(const ByteSink& sink) : sink_(sink) { buffer_.reserve(kChunkSize); }
+
+  bool Put(unsigned char byte) {
+    buffer_.push_back(byte);
+    return buffer_.size() < kChunkSize || Flush();
+  }
+  bool Put(const unsigned char* data, size_t size) {
+    while (size > 0) {
+      const size_t n = std::min(size, kChunkSize - buffer_.size());
+      buffer_.insert(buffer_.end(), data, data + n);
+      data += n;
+      size -= n;
+      if (buffer_.size() == kChunkSize && !Flush()) return false;
+    }
+    return true;
+  }
+  bool Flush() {
+    const bool ok = buffer_.empty() || sink_(buffer_.data(), buffer_.size());
+    buffer_.clear();
+    return ok;
+  }
+
+ private:
+  const ByteSink& sink_;
+  std::vector<unsigned char> buffer_;
+};
+
+bool WriteHeaderAndControls(Bytes old_data, Bytes new_data, const DeltaPlan& plan,
+                            ChunkedWriter* out) {
+  unsigned char header[kHeaderSize];
+  memcpy(header, "ZDELTA10", 8);
+  PutBigEndian32(header + 8, static_cast<uint32_t>(old_data.size()));
+  PutBigEndian32(header + 12, crc32_bzip2(old_data.data(), old_data.size()));
+  PutBigEndian32(header + 16, static_cast<uint32_t>(new_data.size()));
+  PutBigEndian32(header + 20, static_cast<uint32_t>(plan.controls.size() * kTripleSize));
+  PutBigEndian32(header + 24, static_cast<uint32_t>(plan.diff_length));
+  PutBigEndian32(header + 28, static_cast<uint32_t>(plan.extra_length));
+  if (!out->Put(header, kHeaderSize)) return false;
+  for (const ControlTriple& triple : plan.controls) {
+    unsigned char entry[kTripleSize];
+    PutBigEndian32(entry, triple.diff_count);
+    PutBigEndian32(entry + 4, triple.extra_count);
+    PutBigEndian32(entry + 8, static_cast<uint32_t>(triple.source_seek));
+    if (!out->Put(entry, kTripleSize)) return false;
+  }
+  return true;
+}
+
+bool WriteDiffBlock(Bytes old_data, Bytes new_data, const DeltaPlan& plan, ChunkedWriter* out) {
+  int64_t old_pos = 0, new_pos = 0;
+  for (const ControlTriple& triple : plan.controls) {
+    for (uint32_t i = 0; i < triple.diff_count; ++i) {
+      if (!out->Put(static_cast<unsigned char>(new_data[new_pos + i] - old_data[old_pos + i]))) {
+        return false;
+      }
+    }
+    new_pos += static_cast<int64_t>(triple.diff_count) + triple.extra_count;
+    old_pos += static_cast<int64_t>(triple.diff_count) + triple.source_seek;
+  }
+  return true;
+}
+
+bool WriteExtraBlock(Bytes new_data, const DeltaPlan& plan, ChunkedWriter* out) {
+  int64_t new_pos = 0;
+  for (const ControlTriple& triple : plan.controls) {
+    new_pos += triple.diff_count;
+    if (!out->Put(new_data.data() + new_pos, triple.extra_count)) return false;
+    new_pos += triple.extra_count;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string CheckDeltaLimits(uint64_t old_size, uint64_t new_size) {
+  if (old_size > kMaxDeltaFileSize) {
+    return "old file is larger than " + std::to_string(kMaxDeltaFileSize) + " bytes";
+  }
+  if (new_size > kMaxDeltaFileSize) {
+    return "new file is larger than " + std::to_string(kMaxDeltaFileSize) + " bytes";
+  }
+  return {};
+}
+
+bool PlanDelta(Bytes old_data, Bytes new_data, DeltaPlan* plan) {
+  *plan = DeltaPlan{};
+  std::unique_ptr<saidx_t[]> suffixes(new (std::nothrow) saidx_t[old_data.size() + 1]);
+  if (!suffixes) return false;
+  if (!old_data.empty() &&
+      divsufsort(old_data.data(), suffixes.get(), static_cast<saidx_t>(old_data.size())) != 0) {
+    return false;
+  }
+  Planner(old_data, new_data, suffixes.get(), plan).Run();
+  return true;
+}
+
+bool WritePatch(Bytes old_data, Bytes new_data, const DeltaPlan& plan, const ByteSink& sink,
+                const SectionEnd& section_end) {
+  const uint64_t control_length = plan.controls.size() * kTripleSize;
+  const uint64_t body = control_length + plan.diff_length + plan.extra_length;
+  if (!CheckDeltaLimits(old_data.size(), new_data.size()).empty() ||
+      kHeaderSize + body > UINT32_MAX) {
+    return false;
+  }
+  ChunkedWriter out(sink);
+  auto end_section = [&](uint64_t length) {
+    if (!section_end || length < kOwnCompressionBlock) return true;
+    return out.Flush() && section_end();
+  };
+  return WriteHeaderAndControls(old_data, new_data, plan, &out) && end_section(control_length) &&
+         WriteDiffBlock(old_data, new_data, plan, &out) && end_section(plan.diff_length) &&
+         WriteExtraBlock(new_data, plan, &out) && out.Flush();
+}
+
+bool MakePatch(Bytes old_data, Bytes new_data, bool compress, std::vector<unsigned char>* patch,
+               std::string* error) {
+  *error = CheckDeltaLimits(old_data.size(), new_data.size());
+  if (!error->empty()) return false;
+  DeltaPlan plan;
+  if (!PlanDelta(old_data, new_data, &plan)) {
+    *error = "out of memory";
+    return false;
+  }
+  patch->clear();
+  auto collect = [patch](const unsigned char* data, size_t size) {
+    patch->insert(patch->end(), data, data + size);
+    return true;
+  };
+  bool written;
+  if (compress) {
+    Bz2Writer writer(collect);
+    written =
+        WritePatch(
+            old_data, new_data, plan,
+            [&writer](const unsigned char* data, size_t size) { return writer.Write(data, size); },
+            [&writer] { return writer.EndBlock(); }) &&
+        writer.Finish();
+  } else {
+    written = WritePatch(old_data, new_data, plan, collect);
+  }
+  if (!written) *error = "patch exceeds the 32-bit lengths of the format";
+  return written;
+}
+
+}  // namespace mkupdate

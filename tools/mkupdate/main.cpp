@@ -1,0 +1,150 @@
+// mkupdate: the command line over the update-making library.
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "tools/mkupdate/update_builder.h"
+
+namespace {
+
+constexpr int kExitFailure = 1;
+constexpr int kExitUsage = 2;
+
+constexpr const char* kUsage =
+    "usage: mkupdate [options] COMMAND ARGUMENTS\n"
+    "\n"
+    "commands:\n"
+    "  precomplete DIR                    write DIR/precomplete, the list of what a\n"
+    "                                     later complete update removes\n"
+    "  complete NEW_DIR ARCHIVE           archive that installs NEW_DIR whole\n"
+    "  partial OLD_DIR NEW_DIR ARCHIVE    archive that turns OLD_DIR into NEW_DIR\n"
+    "  diff OLD NEW PATCH                 one binary patch from OLD to NEW\n"
+    "  apply OLD PATCH NEW                rebuild NEW from OLD and PATCH\n"
+    "\n"
+    "options:\n"
+    "  -c CHANNEL          channel stored in the archive (default: default)\n"
+    "  -V VERSION          version stored in the archive (default: 0)\n"
+    "  -j THREADS          worker threads (default: one per core)\n"
+    "  -z                  diff: compress the patch with bzip2, as archives store it\n"
+    "  --skip-unsupported  leave out, with a warning, entries an update cannot\n"
+    "                      express (links, special files, empty directories, type\n"
+    "                      changes, names with '\"', line breaks or '..')\n"
+    "  --no-verify         do not apply the archive with the updater to check it\n"
+    "  --help              show this text\n"
+    "\n"
+    "exit status: 0 success, 1 failure, 2 wrong usage\n";
+
+struct CommandLine {
+  std::vector<std::string> words;
+  mkupdate::BuildOptions options;
+  bool compress_patch = false;
+  bool help = false;
+};
+
+int UsageError(const std::string& message) {
+  fprintf(stderr, "mkupdate: %s\n%s", message.c_str(), kUsage);
+  return kExitUsage;
+}
+
+// Fills `line`; returns an error message for a malformed command line.
+std::string ParseCommandLine(int argc, char** argv, CommandLine* line) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    auto value = [&](std::string* out) {
+      if (i + 1 >= argc) return false;
+      *out = argv[++i];
+      return true;
+    };
+    std::string threads;
+    if (arg == "--help" || arg == "-h") {
+      line->help = true;
+    } else if (arg == "--skip-unsupported") {
+      line->options.skip_unsupported = true;
+    } else if (arg == "--no-verify") {
+      line->options.verify = false;
+    } else if (arg == "-z") {
+      line->compress_patch = true;
+    } else if (arg == "-c") {
+      if (!value(&line->options.channel)) return "-c needs a channel";
+    } else if (arg == "-V") {
+      if (!value(&line->options.version)) return "-V needs a version";
+    } else if (arg == "-j") {
+      if (!value(&threads) || atoi(threads.c_str()) < 1) return "-j needs a number of threads";
+      line->options.threads = static_cast<unsigned>(atoi(threads.c_str()));
+    } else if (arg.size() > 1 && arg[0] == '-') {
+      return "unknown option " + arg;
+    } else {
+      line->words.push_back(arg);
+    }
+  }
+  return {};
+}
+
+void PrintSummary(const mkupdate::BuildSummary& s) {
+  fprintf(stderr,
+          "%zu added, %zu patched, %zu files and %zu directories removed; "
+          "%llu bytes of new contents stored in %llu bytes; archive %llu bytes\n",
+          s.added, s.patched, s.removed, s.removed_dirs,
+          static_cast<unsigned long long>(s.bytes_before),
+          static_cast<unsigned long long>(s.bytes_after),
+          static_cast<unsigned long long>(s.archive_size));
+}
+
+int Report(const mkupdate::BuildResult& result, bool summary) {
+  for (const std::string& warning : result.warnings)
+    fprintf(stderr, "mkupdate: %s\n", warning.c_str());
+  if (!result.ok) {
+    fprintf(stderr, "mkupdate: %s\n", result.error.c_str());
+    return kExitFailure;
+  }
+  if (summary) PrintSummary(result.summary);
+  return 0;
+}
+
+int ReportSimple(bool ok, const std::string& error) {
+  if (ok) return 0;
+  fprintf(stderr, "mkupdate: %s\n", error.c_str());
+  return kExitFailure;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CommandLine line;
+  const std::string problem = ParseCommandLine(argc, argv, &line);
+  if (!problem.empty()) return UsageError(problem);
+  if (line.help) {
+    fputs(kUsage, stdout);
+    return 0;
+  }
+  if (line.words.empty()) return UsageError("no command given");
+  line.options.progress = isatty(STDERR_FILENO) != 0;
+  const std::string command = line.words[0];
+  const std::vector<std::string> args(line.words.begin() + 1, line.words.end());
+  auto needs = [&](size_t count) { return args.size() == count; };
+  std::string error;
+
+  if (command == "precomplete" && needs(1)) {
+    return Report(mkupdate::WritePrecomplete(args[0], line.options), false);
+  }
+  if (command == "complete" && needs(2)) {
+    return Report(mkupdate::BuildCompleteUpdate(args[0], args[1], line.options), true);
+  }
+  if (command == "partial" && needs(3)) {
+    return Report(mkupdate::BuildPartialUpdate(args[0], args[1], args[2], line.options), true);
+  }
+  if (command == "diff" && needs(3)) {
+    return ReportSimple(mkupdate::DiffFiles(args[0], args[1], args[2], line.compress_patch, &error),
+                        error);
+  }
+  if (command == "apply" && needs(3)) {
+    return ReportSimple(mkupdate::ApplyPatchFile(args[0], args[1], args[2], &error), error);
+  }
+  const bool known = command == "precomplete" || command == "complete" || command == "partial" ||
+                     command == "diff" || command == "apply";
+  return UsageError(known ? "wrong number of arguments for " + command
+                          : "unknown command " + command);
+}

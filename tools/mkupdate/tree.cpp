@@ -1,0 +1,110 @@
+#include "tools/mkupdate/tree.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "common/raii.h"
+
+namespace mkupdate {
+namespace {
+
+EntryKind KindOf(mode_t mode) {
+  if (S_ISREG(mode)) return EntryKind::kFile;
+  if (S_ISDIR(mode)) return EntryKind::kDirectory;
+  if (S_ISLNK(mode)) return EntryKind::kSymlink;
+  return EntryKind::kOther;
+}
+
+std::string SystemError(const std::string& what, const std::string& path) {
+  return what + " " + path + ": " + strerror(errno);
+}
+
+bool ScanDirectory(const std::string& root, const std::string& relative, Tree* tree,
+                   std::string* error) {
+  const std::string dir_path = relative.empty() ? root : root + "/" + relative;
+  UniqueDir dir(opendir(dir_path.c_str()));
+  if (!dir) {
+    *error = SystemError("cannot read directory", dir_path);
+    return false;
+  }
+  std::vector<std::string> subdirectories;
+  bool empty = true;
+  errno = 0;
+  while (const dirent* entry = readdir(dir.get())) {
+    const std::string name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    empty = false;
+    const std::string path = relative.empty() ? name : relative + "/" + name;
+    struct stat st;
+    if (lstat((root + "/" + path).c_str(), &st) != 0) {
+      *error = SystemError("cannot read", root + "/" + path);
+      return false;
+    }
+    TreeEntry& item = (*tree)[path];
+    item.kind = KindOf(st.st_mode);
+    item.mode = st.st_mode;
+    item.size = item.kind == EntryKind::kFile ? static_cast<uint64_t>(st.st_size) : 0;
+    if (item.kind == EntryKind::kDirectory) subdirectories.push_back(path);
+  }
+  if (errno != 0) {
+    *error = SystemError("cannot read directory", dir_path);
+    return false;
+  }
+  if (!relative.empty()) (*tree)[relative].is_empty = empty;
+  for (const std::string& sub : subdirectories) {
+    if (!ScanDirectory(root, sub, tree, error)) return false;
+  }
+  return true;
+}
+
+void AppendRemovals(const Tree& tree, const std::map<std::string, std::vector<std::string>>& kids,
+                    const std::string& dir, std::string* text) {
+  auto found = kids.find(dir);
+  if (found == kids.end()) return;
+  for (const std::string& path : found->second) {
+    if (tree.at(path).kind == EntryKind::kDirectory) {
+      AppendRemovals(tree, kids, path, text);
+      *text += "rmdir \"" + path + "/\"\n";
+    } else {
+      *text += "remove \"" + path + "\"\n";
+    }
+  }
+}
+
+}  // namespace
+
+bool ScanTree(const std::string& root, Tree* tree, std::string* error) {
+  tree->clear();
+  struct stat st;
+  if (stat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    *error = "not a directory: " + root;
+    return false;
+  }
+  return ScanDirectory(root, "", tree, error);
+}
+
+std::string UnsupportedNameReason(const std::string& path) {
+  if (path.find('"') != std::string::npos) return "name contains a double quote";
+  if (path.find_first_of("\r\n") != std::string::npos) return "name contains a line break";
+  if (path.find("..") != std::string::npos) return "name contains two dots in a row";
+  return {};
+}
+
+std::string ParentOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? std::string() : path.substr(0, slash);
+}
+
+std::string PrecompleteText(const Tree& tree) {
+  std::map<std::string, std::vector<std::string>> kids;
+  for (const auto& [path, entry] : tree) kids[ParentOf(path)].push_back(path);
+  std::string text;
+  AppendRemovals(tree, kids, "", &text);
+  return text;
+}
+
+}  // namespace mkupdate

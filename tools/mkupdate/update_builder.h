@@ -1,0 +1,87 @@
+// Making update archives from installation trees: the precomplete list,
+// complete updates (everything added) and partial updates (removals,
+// patches and additions that turn one tree into another), each checked by
+// applying it with the real updater unless told otherwise.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace mkupdate {
+
+struct BuildOptions {
+  std::string channel = "default";
+  std::string version = "0";
+  // Leave out what a manifest cannot express, with a warning, instead of
+  // refusing the whole update.
+  bool skip_unsupported = false;
+  // Apply the archive with the updater and compare the result.
+  bool verify = true;
+  // Worker threads for patches and compression; 0 means one per core.
+  unsigned threads = 0;
+  // Draw a progress bar on standard error.
+  bool progress = false;
+  // The updater used for verification; empty means "updater" in the
+  // directory of the running program.
+  std::string updater_path;
+};
+
+struct BuildSummary {
+  size_t added = 0;
+  size_t patched = 0;
+  size_t removed = 0;         // files
+  size_t removed_dirs = 0;    // directories
+  uint64_t bytes_before = 0;  // new contents of every added or patched file
+  uint64_t bytes_after = 0;   // the items that carry them, as stored
+  uint64_t archive_size = 0;
+};
+
+struct BuildResult {
+  bool ok = false;
+  // Set when ok is false; may span several lines (one per refused entry).
+  std::string error;
+  // One line each, for entries left out under skip_unsupported.
+  std::vector<std::string> warnings;
+  BuildSummary summary;
+};
+
+// Writes DIR/precomplete for the installation in `dir` (the file lists
+// itself too).
+BuildResult WritePrecomplete(const std::string& dir, const BuildOptions& options);
+
+// Writes `archive` with every file of `new_dir`, which must hold its
+// precomplete file.
+BuildResult BuildCompleteUpdate(const std::string& new_dir, const std::string& archive,
+                                const BuildOptions& options);
+
+// Writes `archive` that turns the tree `old_dir` into the tree `new_dir`.
+BuildResult BuildPartialUpdate(const std::string& old_dir, const std::string& new_dir,
+                               const std::string& archive, const BuildOptions& options);
+
+// Reads a whole file; false and `error` set when it cannot.
+bool ReadWholeFile(const std::string& path, std::vector<unsigned char>* data, std::string* error);
+
+// Writes `data` to a temporary file beside `path` and renames it to `path`,
+// so that `path` is never left half written.
+bool WriteFileReplacing(const std::string& path, std::span<const unsigned char> data,
+                        std::string* error);
+
+// `mkupdate diff`: the patch from `old_path` to `new_path`, written to
+// `patch_path`, bzip2-compressed when `compress` is set.
+bool DiffFiles(const std::string& old_path, const std::string& new_path,
+               const std::string& patch_path, bool compress, std::string* error);
+
+// `mkupdate apply`: rebuilds `new_path` from `old_path` and a patch made by
+// DiffFiles (compressed or not), checking the old file's length and CRC-32.
+bool ApplyPatchFile(const std::string& old_path, const std::string& patch_path,
+                    const std::string& new_path, std::string* error);
+
+// The manifest items, with the type line ("updatev2.manifest") and without
+// it ("update.manifest").
+inline constexpr const char* kManifestV2Name = "updatev2.manifest";
+inline constexpr const char* kManifestName = "update.manifest";
+inline constexpr const char* kPrecompleteName = "precomplete";
+
+}  // namespace mkupdate
