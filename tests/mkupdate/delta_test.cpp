@@ -1,0 +1,156 @@
+// The delta generator: every patch must rebuild the new file exactly through
+// the updater's own applier, carry the right header, and stay small when
+// the files are alike.
+#include "tools/mkupdate/delta.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "common/errors.h"
+#include "common/raii.h"
+#include "tests/support/test_support.h"
+#include "tools/mkupdate/bz2_stream.h"
+#include "updater/crc32.h"
+#include "updater/patch.h"
+
+namespace {
+
+using Bytes = std::vector<unsigned char>;
+using testing_support::ReadFile;
+
+Bytes RandomBytes(size_t size, unsigned seed) {
+  std::mt19937 rng(seed);
+  Bytes data(size);
+  for (auto& b : data) b = static_cast<unsigned char>(rng());
+  return data;
+}
+
+Bytes FromString(const std::string& s) { return Bytes(s.begin(), s.end()); }
+
+uint32_t BigEndian32(const Bytes& data, size_t at) {
+  return (uint32_t{data[at]} << 24) | (uint32_t{data[at + 1]} << 16) |
+         (uint32_t{data[at + 2]} << 8) | data[at + 3];
+}
+
+// Runs the patch through read_patch_header and apply_patch, as the patch
+// action does, and returns what they wrote.
+Bytes ApplyWithUpdater(const Bytes& old_data, const Bytes& patch) {
+  UniqueFile patch_file(tmpfile());
+  UniqueFile output(tmpfile());
+  EXPECT_EQ(fwrite(patch.data(), 1, patch.size(), patch_file.get()), patch.size());
+  fflush(patch_file.get());
+  rewind(patch_file.get());
+  PatchHeader header;
+  EXPECT_EQ(read_patch_header(patch_file.get(), &header), OK);
+  EXPECT_EQ(header.source_length, old_data.size());
+  EXPECT_EQ(header.source_crc32, crc32_bzip2(old_data.data(), old_data.size()));
+  EXPECT_EQ(apply_patch(&header, patch_file.get(), old_data.data(), output.get()), OK);
+  fflush(output.get());
+  Bytes result(static_cast<size_t>(ftell(output.get())));
+  rewind(output.get());
+  EXPECT_EQ(fread(result.data(), 1, result.size(), output.get()), result.size());
+  return result;
+}
+
+Bytes MakeRawPatch(const Bytes& old_data, const Bytes& new_data) {
+  Bytes patch;
+  std::string error;
+  EXPECT_TRUE(mkupdate::MakePatch(old_data, new_data, false, &patch, &error)) << error;
+  return patch;
+}
+
+// An edited copy: some bytes changed, a block inserted, a block removed,
+// the kind of change a rebuild of a program makes.
+Bytes Edited(Bytes data, unsigned seed) {
+  std::mt19937 rng(seed);
+  for (size_t i = 0; i < data.size() / 500; ++i) data[rng() % data.size()] ^= 0x5a;
+  const Bytes inserted = RandomBytes(777, seed + 1);
+  data.insert(data.begin() + data.size() / 3, inserted.begin(), inserted.end());
+  data.erase(data.begin() + 2 * data.size() / 3, data.begin() + 2 * data.size() / 3 + 500);
+  return data;
+}
+
+Bytes ProgramBytes(const char* path) {
+  const std::string text = ReadFile(path);
+  return Bytes(text.begin(), text.end());
+}
+
+struct RoundTripCase {
+  const char* name;
+  Bytes old_data;
+  Bytes new_data;
+};
+
+std::vector<RoundTripCase> RoundTripCases() {
+  const Bytes random = RandomBytes(200000, 1);
+  const Bytes bzip2_program = ProgramBytes("/usr/bin/bzip2");
+  return {
+      {"both_empty", {}, {}},
+      {"old_empty", {}, RandomBytes(5000, 2)},
+      {"new_empty", RandomBytes(5000, 3), {}},
+      {"identical", random, random},
+      {"nothing_shared", RandomBytes(30000, 4), RandomBytes(40000, 5)},
+      {"edited_random", random, Edited(random, 6)},
+      {"single_byte_files", {7}, {8}},
+      {"repetitive", Bytes(100000, 'a'), Bytes(150000, 'a')},
+      {"text_moved_blocks", FromString(std::string(3000, 'x') + "hello world " + "abc"),
+       FromString("abc hello world " + std::string(2999, 'x'))},
+      {"edited_program", bzip2_program, Edited(bzip2_program, 7)},
+      {"two_programs", ProgramBytes("/usr/bin/bsdiff"), ProgramBytes("/usr/bin/bspatch")},
+  };
+}
+
+TEST(DeltaTest, RoundTripsThroughTheUpdaterApplier) {
+  for (const RoundTripCase& c : RoundTripCases()) {
+    SCOPED_TRACE(c.name);
+    const Bytes patch = MakeRawPatch(c.old_data, c.new_data);
+    ASSERT_GE(patch.size(), 32u);
+    EXPECT_EQ(std::string(patch.begin(), patch.begin() + 8), "ZDELTA10");
+    EXPECT_EQ(BigEndian32(patch, 16), c.new_data.size());
+    EXPECT_EQ(ApplyWithUpdater(c.old_data, patch), c.new_data);
+  }
+}
+
+TEST(DeltaTest, CompressedPatchIsTheRawPatchInOneBzip2Stream) {
+  const Bytes old_data = RandomBytes(300000, 8);
+  const Bytes new_data = Edited(old_data, 9);
+  Bytes compressed, raw;
+  std::string error;
+  ASSERT_TRUE(mkupdate::MakePatch(old_data, new_data, true, &compressed, &error)) << error;
+  ASSERT_TRUE(mkupdate::Bz2Decompress(compressed, &raw));
+  EXPECT_EQ(raw, MakeRawPatch(old_data, new_data));
+}
+
+TEST(DeltaTest, AlikeFilesGiveASmallPatch) {
+  // A matcher that lost its way would still round-trip, with everything in
+  // the extra block; the compressed patch shows the difference.
+  const Bytes old_data = RandomBytes(400000, 10);
+  const Bytes new_data = Edited(old_data, 11);
+  Bytes compressed;
+  std::string error;
+  ASSERT_TRUE(mkupdate::MakePatch(old_data, new_data, true, &compressed, &error));
+  EXPECT_LT(compressed.size(), new_data.size() / 20);
+}
+
+TEST(DeltaTest, IdenticalFilesNeedOneTripleAndNoExtraBytes) {
+  const Bytes data = RandomBytes(50000, 12);
+  const Bytes patch = MakeRawPatch(data, data);
+  EXPECT_EQ(BigEndian32(patch, 20), 12u);          // control block
+  EXPECT_EQ(BigEndian32(patch, 24), data.size());  // diff block
+  EXPECT_EQ(BigEndian32(patch, 28), 0u);           // extra block
+}
+
+TEST(DeltaTest, RefusesFilesBeyondThe32BitLimits) {
+  const uint64_t max = mkupdate::kMaxDeltaFileSize;
+  EXPECT_EQ(mkupdate::CheckDeltaLimits(max, max), "");
+  EXPECT_EQ(mkupdate::CheckDeltaLimits(max + 1, 10),
+            "old file is larger than " + std::to_string(max) + " bytes");
+  EXPECT_EQ(mkupdate::CheckDeltaLimits(10, max + 1),
+            "new file is larger than " + std::to_string(max) + " bytes");
+}
+
+}  // namespace

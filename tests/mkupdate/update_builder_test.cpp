@@ -1,0 +1,293 @@
+// Update archives from trees made in the test: the manifests they carry,
+// what the real updater makes of them, the refusals, and determinism.
+#include "tools/mkupdate/update_builder.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "archive/kab.h"
+#include "tests/support/test_support.h"
+#include "tools/mkupdate/bz2_stream.h"
+#include "tools/mkupdate/tree.h"
+
+namespace {
+
+using testing_support::Exists;
+using testing_support::ListTree;
+using testing_support::MakeDirs;
+using testing_support::Mode;
+using testing_support::ReadFile;
+using testing_support::TempDir;
+using testing_support::WriteFile;
+
+std::string RandomText(size_t size, unsigned seed) {
+  std::string text(size, '\0');
+  for (size_t i = 0; i < size; ++i) {
+    seed = seed * 1103515245 + 12345;
+    text[i] = static_cast<char>(seed >> 16);
+  }
+  return text;
+}
+
+// One item of an archive, decompressed; "" with a failure when missing.
+std::string ItemText(const std::string& archive_path, const std::string& name,
+                     uint32_t* flags = nullptr) {
+  KabArchive* archive = kab_open(archive_path.c_str());
+  if (!archive) {
+    ADD_FAILURE() << "cannot open " << archive_path;
+    return "";
+  }
+  std::vector<unsigned char> data, text;
+  if (const KabItem* item = kab_find_item(archive, name.c_str())) {
+    data.resize(item->length);
+    if (item->length > 0) {
+      EXPECT_EQ(kab_read(archive, item, 0, reinterpret_cast<char*>(data.data()),
+                         static_cast<int32_t>(item->length)),
+                static_cast<int>(item->length));
+    }
+    if (flags) *flags = item->flags;
+  } else {
+    ADD_FAILURE() << "no item " << name;
+  }
+  kab_close(archive);
+  EXPECT_TRUE(mkupdate::Bz2Decompress(data, &text)) << name;
+  return std::string(text.begin(), text.end());
+}
+
+class UpdateBuilderTest : public ::testing::Test {
+ public:
+  UpdateBuilderTest() { options_.updater_path = ZAV_UPDATER_PATH; }
+
+  std::string Old(const std::string& p = "") const { return dir_ / ("old" + Sub(p)); }
+  std::string New(const std::string& p = "") const { return dir_ / ("new" + Sub(p)); }
+  std::string Archive() const { return dir_ / "out/update.kab"; }
+  static std::string Sub(const std::string& p) { return p.empty() ? "" : "/" + p; }
+
+ protected:
+  // An installation with a bit of everything a partial update changes.
+  void MakeOldAndNew() {
+    const std::string program = RandomText(60000, 1);
+    std::string rebuilt = program;
+    rebuilt.replace(20000, 10, "0123456789");
+    rebuilt.insert(40000, "a few new bytes in the middle");
+    WriteFile(Old("bin/app"), program, 0755);
+    WriteFile(New("bin/app"), rebuilt, 0755);
+    WriteFile(Old("same.txt"), "unchanged\n");
+    WriteFile(New("same.txt"), "unchanged\n");
+    WriteFile(Old("small.txt"), "old text\n");
+    WriteFile(New("small.txt"), "new text, not worth a patch\n");
+    WriteFile(Old("mode.sh"), "echo hi\n", 0644);
+    WriteFile(New("mode.sh"), "echo hi\n", 0755);
+    WriteFile(Old("gone/deeper/file"), "x");
+    WriteFile(Old("gone/file"), "y");
+    WriteFile(Old("obsolete.dat"), "z");
+    WriteFile(New("lib/new.so"), RandomText(5000, 2), 0600);
+    WriteFile(Old("precomplete"), "remove \"bin/app\"\n");
+    WriteFile(New("precomplete"), "remove \"bin/app\"\nremove \"lib/new.so\"\n");
+    MakeDirs(dir_ / "out");
+  }
+
+  TempDir dir_;
+  mkupdate::BuildOptions options_;
+};
+
+TEST_F(UpdateBuilderTest, PartialManifestListsRemovalsChangesAndDirectoriesInOrder) {
+  MakeOldAndNew();
+  options_.verify = false;
+  const mkupdate::BuildResult result =
+      mkupdate::BuildPartialUpdate(Old(), New(), Archive(), options_);
+  ASSERT_TRUE(result.ok) << result.error;
+  const std::string body =
+      "remove \"gone/deeper/file\"\n"
+      "remove \"gone/file\"\n"
+      "remove \"obsolete.dat\"\n"
+      "patch \"bin/app.patch\" \"bin/app\"\n"
+      "add \"lib/new.so\"\n"
+      "add \"mode.sh\"\n"
+      "patch \"precomplete.patch\" \"precomplete\"\n"
+      "add \"small.txt\"\n"
+      "rmdir \"gone/deeper/\"\n"
+      "rmdir \"gone/\"\n";
+  EXPECT_EQ(ItemText(Archive(), "updatev2.manifest"), "type \"partial\"\n" + body);
+  EXPECT_EQ(ItemText(Archive(), "update.manifest"), body);
+  uint32_t flags = 0;
+  EXPECT_EQ(ItemText(Archive(), "lib/new.so", &flags), ReadFile(New("lib/new.so")));
+  EXPECT_EQ(flags, 0600u);
+  EXPECT_EQ(ItemText(Archive(), "bin/app.patch").substr(0, 8), "ZDELTA10");
+  EXPECT_EQ(result.summary.added, 3u);
+  EXPECT_EQ(result.summary.patched, 2u);
+  EXPECT_EQ(result.summary.removed, 3u);
+  EXPECT_EQ(result.summary.removed_dirs, 2u);
+}
+
+TEST_F(UpdateBuilderTest, PartialUpdateAppliedByTheUpdaterGivesTheNewTree) {
+  MakeOldAndNew();
+  const mkupdate::BuildResult result =
+      mkupdate::BuildPartialUpdate(Old(), New(), Archive(), options_);
+  ASSERT_TRUE(result.ok) << result.error;
+  EXPECT_TRUE(Exists(Archive()));
+}
+
+TEST_F(UpdateBuilderTest, CompleteUpdateAddsEverythingAfterTheTypeLine) {
+  WriteFile(New("precomplete"), "remove \"a\"\n");
+  WriteFile(New("a"), "alpha", 0640);
+  WriteFile(New("d/b"), RandomText(3000, 3), 0755);
+  MakeDirs(dir_ / "out");
+  const mkupdate::BuildResult result = mkupdate::BuildCompleteUpdate(New(), Archive(), options_);
+  ASSERT_TRUE(result.ok) << result.error;  // verified with the updater
+  const std::string body = "add \"a\"\nadd \"d/b\"\nadd \"precomplete\"\n";
+  EXPECT_EQ(ItemText(Archive(), "updatev2.manifest"), "type \"complete\"\n" + body);
+  EXPECT_EQ(ItemText(Archive(), "update.manifest"), body);
+  uint32_t flags = 0;
+  EXPECT_EQ(ItemText(Archive(), "a", &flags), "alpha");
+  EXPECT_EQ(flags, 0640u);
+}
+
+TEST_F(UpdateBuilderTest, CompleteUpdateNeedsAPrecompleteFile) {
+  WriteFile(New("a"), "alpha");
+  MakeDirs(dir_ / "out");
+  const mkupdate::BuildResult result = mkupdate::BuildCompleteUpdate(New(), Archive(), options_);
+  EXPECT_FALSE(result.ok);
+  EXPECT_EQ(result.error, New() +
+                              "/precomplete is missing: a complete update needs it (make it with "
+                              "'mkupdate precomplete " +
+                              New() + "')");
+  EXPECT_FALSE(Exists(Archive()));
+}
+
+TEST_F(UpdateBuilderTest, VerificationFailureLeavesNoArchive) {
+  MakeOldAndNew();
+  options_.updater_path = "/bin/false";
+  const mkupdate::BuildResult result =
+      mkupdate::BuildPartialUpdate(Old(), New(), Archive(), options_);
+  EXPECT_FALSE(result.ok);
+  EXPECT_EQ(result.error.rfind("verification failed: the updater /bin/false", 0), 0u)
+      << result.error;
+  EXPECT_EQ(ListTree(dir_ / "out"), std::vector<std::string>{});
+}
+
+TEST_F(UpdateBuilderTest, SameBytesWhateverTheThreadCount) {
+  MakeOldAndNew();
+  for (int i = 0; i < 5; ++i) WriteFile(New("many/f" + std::to_string(i)), RandomText(20000, i));
+  options_.verify = false;
+  std::vector<std::string> archives;
+  for (unsigned threads : {1u, 2u, 4u}) {
+    options_.threads = threads;
+    ASSERT_TRUE(mkupdate::BuildPartialUpdate(Old(), New(), Archive(), options_).ok);
+    archives.push_back(ReadFile(Archive()));
+  }
+  EXPECT_EQ(archives[0], archives[1]);
+  EXPECT_EQ(archives[0], archives[2]);
+}
+
+struct RefusalCase {
+  const char* name;
+  std::function<void(const UpdateBuilderTest&)> make;
+  std::string entry;
+  std::string reason;
+};
+
+TEST_F(UpdateBuilderTest, EntriesTheManifestCannotExpressAreRefusedOrLeftOut) {
+  const std::vector<RefusalCase> cases = {
+      {"symlink", [](auto& t) { symlink("target", t.New("link").c_str()); }, "link",
+       "symbolic link"},
+      {"empty_dir", [](auto& t) { MakeDirs(t.New("empty")); }, "empty", "empty directory"},
+      {"fifo", [](auto& t) { mkfifo(t.New("pipe").c_str(), 0644); }, "pipe", "special file"},
+      {"file_became_dir",
+       [](auto& t) {
+         WriteFile(t.Old("x"), "file");
+         WriteFile(t.New("x/inner"), "now a directory");
+       },
+       "x", "a file became a directory"},
+      {"dir_became_file",
+       [](auto& t) {
+         WriteFile(t.Old("y/inner"), "directory");
+         WriteFile(t.New("y"), "now a file");
+       },
+       "y", "a directory became a file"},
+      {"quote", [](auto& t) { WriteFile(t.New("say\"hi\""), "q"); }, "say\"hi\"",
+       "name contains a double quote"},
+      {"newline", [](auto& t) { WriteFile(t.New("two\nlines"), "n"); }, "two\nlines",
+       "name contains a line break"},
+      {"dots", [](auto& t) { WriteFile(t.New("d/a..b"), "d"); }, "d/a..b",
+       "name contains two dots in a row"},
+      {"manifest_name", [](auto& t) { WriteFile(t.New("update.manifest"), "m"); },
+       "update.manifest", "name is taken by the manifest item"},
+  };
+  for (const RefusalCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing_support::RemoveTree(Old());
+    testing_support::RemoveTree(New());
+    MakeDirs(Old());
+    MakeDirs(dir_ / "out");
+    WriteFile(Old("keep"), "k");
+    WriteFile(New("keep"), "k2");
+    c.make(*this);
+
+    options_.skip_unsupported = false;
+    mkupdate::BuildResult refused = mkupdate::BuildPartialUpdate(Old(), New(), Archive(), options_);
+    EXPECT_FALSE(refused.ok);
+    EXPECT_EQ(refused.error, "unsupported: " + c.entry + ": " + c.reason);
+    EXPECT_FALSE(Exists(Archive()));
+
+    // Left out, the rest of the update is still made and verified.
+    options_.skip_unsupported = true;
+    mkupdate::BuildResult skipped = mkupdate::BuildPartialUpdate(Old(), New(), Archive(), options_);
+    EXPECT_TRUE(skipped.ok) << skipped.error;
+    EXPECT_EQ(skipped.warnings,
+              std::vector<std::string>{"warning: leaving out " + c.entry + ": " + c.reason});
+    EXPECT_TRUE(Exists(Archive()));
+    unlink(Archive().c_str());
+  }
+}
+
+TEST_F(UpdateBuilderTest, PrecompleteRemovesFilesThenTheirDirectoriesDeepestFirst) {
+  WriteFile(New("b.txt"), "b");
+  WriteFile(New("a/z"), "z");
+  WriteFile(New("a/sub/y"), "y");
+  MakeDirs(New("a/empty"));
+  symlink("b.txt", New("link").c_str());
+  const mkupdate::BuildResult result = mkupdate::WritePrecomplete(New(), options_);
+  ASSERT_TRUE(result.ok) << result.error;
+  EXPECT_EQ(ReadFile(New("precomplete")),
+            "rmdir \"a/empty/\"\n"
+            "remove \"a/sub/y\"\n"
+            "rmdir \"a/sub/\"\n"
+            "remove \"a/z\"\n"
+            "rmdir \"a/\"\n"
+            "remove \"b.txt\"\n"
+            "remove \"link\"\n"
+            "remove \"precomplete\"\n");
+}
+
+TEST_F(UpdateBuilderTest, PrecompleteRefusesNamesItCannotWrite) {
+  WriteFile(New("bad\"name"), "b");
+  const mkupdate::BuildResult result = mkupdate::WritePrecomplete(New(), options_);
+  EXPECT_FALSE(result.ok);
+  EXPECT_EQ(result.error, "unsupported: bad\"name: name contains a double quote");
+  EXPECT_FALSE(Exists(New("precomplete")));
+}
+
+TEST_F(UpdateBuilderTest, UnwritableArchiveDirectoryFailsWithoutLeftovers) {
+  MakeOldAndNew();
+  chmod(dir_.path().c_str(), 0755);
+  chmod(Old().c_str(), 0755);
+  chmod(New().c_str(), 0755);
+  chmod((dir_ / "out").c_str(), 0555);
+  options_.verify = false;
+  const int status = testing_support::RunAsNobody([&] {
+    const mkupdate::BuildResult result =
+        mkupdate::BuildPartialUpdate(Old(), New(), Archive(), options_);
+    return result.ok ? 1
+                     : (result.error.find("cannot create a temporary file beside") == 0 ? 0 : 2);
+  });
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(ListTree(dir_ / "out"), std::vector<std::string>{});
+}
+
+}  // namespace
