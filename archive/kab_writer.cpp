@@ -86,8 +86,10 @@ class Index {
 };
 
 bool WriteHeader(FILE* fp, Index* index, ProductInfo* info) {
-  static const unsigned char kHeader[20] = {'K', 'A', 'B', '1', 0, 0, 0, 0, 0, 0,
-                                            0,   0,   0,   0,   0, 0, 0, 0, 0, 1};
+  // Magic, index offset and archive size (both filled in at the end), no
+  // signatures, one additional block.
+  static const unsigned char kHeader[24] = {'K', 'A', 'B', '1', 0, 0, 0, 0, 0, 0, 0, 0,
+                                            0,   0,   0,   0,   0, 0, 0, 0, 0, 0, 0, 1};
   return fwrite(kHeader, 1, sizeof(kHeader), fp) == sizeof(kHeader) &&
          write_product_info_block(fp, index->builder(), info) == 0;
 }
