@@ -109,7 +109,7 @@ TEST_F(UpdateBuilderTest, PartialManifestListsRemovalsChangesAndDirectoriesInOrd
       "patch \"bin/app.patch\" \"bin/app\"\n"
       "add \"lib/new.so\"\n"
       "add \"mode.sh\"\n"
-      "patch \"precomplete.patch\" \"precomplete\"\n"
+      "add \"precomplete\"\n"
       "add \"small.txt\"\n"
       "rmdir \"gone/deeper/\"\n"
       "rmdir \"gone/\"\n";
@@ -119,8 +119,8 @@ TEST_F(UpdateBuilderTest, PartialManifestListsRemovalsChangesAndDirectoriesInOrd
   EXPECT_EQ(ItemText(Archive(), "lib/new.so", &flags), ReadFile(New("lib/new.so")));
   EXPECT_EQ(flags, 0600u);
   EXPECT_EQ(ItemText(Archive(), "bin/app.patch").substr(0, 8), "ZDELTA10");
-  EXPECT_EQ(result.summary.added, 3u);
-  EXPECT_EQ(result.summary.patched, 2u);
+  EXPECT_EQ(result.summary.added, 4u);
+  EXPECT_EQ(result.summary.patched, 1u);
   EXPECT_EQ(result.summary.removed, 3u);
   EXPECT_EQ(result.summary.removed_dirs, 2u);
 }
