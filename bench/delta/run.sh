@@ -1,0 +1,117 @@
+#!/usr/bin/env bash
+# Delta generator against bsdiff on real binaries in two released versions.
+#
+#   bench/delta/run.sh [BUILD_DIR]     (default: build/release)
+#
+# Fetches two versions of a few Debian packages into the corpus cache
+# (ZAV_BENCH_CORPUS, default ~/.cache/zav-bench-corpus), pairs the files
+# that changed between them, and for every pair runs `mkupdate diff -z`
+# (one thread) and `bsdiff` side by side: patch size, wall time, peak
+# memory, and the time to rebuild the new file from the compressed patch
+# compared with `bzip2 -dc` of the compressed new file.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+build=${1:-build/release}
+mkupdate=$PWD/$build/bin/mkupdate
+corpus=${ZAV_BENCH_CORPUS:-$HOME/.cache/zav-bench-corpus}
+min_size=${ZAV_BENCH_MIN_SIZE:-200000}
+
+# Two releases of each package: a point release and a security update.
+packages=(
+  "git=1:2.39.5-0+deb12u2 git=1:2.39.5-0+deb12u3"
+  "libpython3.11=3.11.2-6+deb12u8 libpython3.11=3.11.2-6+deb12u9"
+  "postgresql-15=15.18-0+deb12u1 postgresql-15=15.20-0+deb12u1"
+)
+
+[[ -x $mkupdate ]] || { echo "build $mkupdate first" >&2; exit 2; }
+command -v bsdiff >/dev/null || { echo "bsdiff is not installed" >&2; exit 2; }
+
+mkdir -p "$corpus"
+fetch() { # package=version -> extracted directory
+  local spec=$1 name=${1%%=*} version=${1#*=}
+  local dir="$corpus/x/$name-${version//:/%3a}"
+  if [[ ! -d $dir ]]; then
+    local deb
+    deb=$(cd "$corpus" && ls "${name}_${version//:/%3a}"_*.deb 2>/dev/null | head -1 || true)
+    if [[ -z $deb ]]; then
+      (cd "$corpus" && apt-get download "$spec" >/dev/null 2>&1)
+      deb=$(cd "$corpus" && ls "${name}_${version//:/%3a}"_*.deb | head -1)
+    fi
+    mkdir -p "$dir.tmp" && dpkg-deb -x "$corpus/$deb" "$dir.tmp" && mv "$dir.tmp" "$dir"
+  fi
+  echo "$dir"
+}
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+# Every regular file of at least min_size bytes present in both versions and
+# changed between them, once per distinct new contents.
+pairs=()
+declare -A seen
+for spec in "${packages[@]}"; do
+  read -r old_spec new_spec <<<"$spec"
+  old_dir=$(fetch "$old_spec")
+  new_dir=$(fetch "$new_spec")
+  while IFS= read -r rel; do
+    old=$old_dir/$rel new=$new_dir/$rel
+    [[ -f $old && ! -L $old && ! -L $new ]] || continue
+    cmp -s "$old" "$new" && continue
+    sum=$(sha1sum <"$new" | cut -c1-40)
+    [[ -n ${seen[$sum]:-} ]] && continue
+    seen[$sum]=1
+    pairs+=("$old|$new")
+  done < <(cd "$new_dir" && find . -type f -size +"$((min_size / 1024))"k | sort)
+done
+
+measure() { # command... -> "seconds peak_kb" of the command
+  local start=$EPOCHREALTIME
+  /usr/bin/time -f "%M" -o "$work/time" "$@" >/dev/null 2>&1
+  local end=$EPOCHREALTIME
+  echo "$(awk -v a="$start" -v b="$end" 'BEGIN { printf "%.3f", b - a }') $(cat "$work/time")"
+}
+
+printf '%-34s %9s | %9s %9s %6s | %6s %6s %6s | %7s %7s | %6s %6s %6s\n' pair new_size \
+  ours bsdiff ratio ours_s bsd_s ratio our_MB bsd_MB apply bunzip ratio
+total_ours=0 total_bsd=0 fails=()
+for pair in "${pairs[@]}"; do
+  old=${pair%%|*} new=${pair#*|}
+  name=$(basename "$new")
+  size=$(stat -c %s "$new")
+  read -r our_time our_kb < <(measure "$mkupdate" -j 1 diff -z "$old" "$new" "$work/ours")
+  read -r bsd_time bsd_kb < <(measure bsdiff "$old" "$new" "$work/bsdiff")
+  bzip2 -9 -c "$new" >"$work/new.bz2"
+  read -r apply_time _ < <(measure "$mkupdate" apply "$old" "$work/ours" "$work/rebuilt")
+  read -r bunzip_time _ < <(measure sh -c "bzip2 -dc '$work/new.bz2' >'$work/plain'")
+  cmp -s "$work/rebuilt" "$new" || fails+=("$name: rebuilt file differs")
+  ours=$(stat -c %s "$work/ours") bsd=$(stat -c %s "$work/bsdiff")
+  total_ours=$((total_ours + ours)) total_bsd=$((total_bsd + bsd))
+  larger=$(( $(stat -c %s "$old") > size ? $(stat -c %s "$old") : size ))
+  read -r size_ratio time_ratio apply_ratio < <(awk -v a="$ours" -v b="$bsd" -v t="$our_time" \
+    -v u="$bsd_time" -v p="$apply_time" -v q="$bunzip_time" \
+    'BEGIN { printf "%.3f %.2f %.2f\n", a / b, (u > 0 ? t / u : 0), (q > 0 ? p / q : 0) }')
+  printf '%-34s %9d | %9d %9d %6s | %6s %6s %6s | %7.1f %7.1f | %6s %6s %6s\n' "${name:0:34}" \
+    "$size" "$ours" "$bsd" "$size_ratio" "$our_time" "$bsd_time" "$time_ratio" \
+    "$(awk -v k="$our_kb" 'BEGIN{print k/1024}')" "$(awk -v k="$bsd_kb" 'BEGIN{print k/1024}')" \
+    "$apply_time" "$bunzip_time" "$apply_ratio"
+  ((ours > bsd)) && fails+=("$name: patch larger than bsdiff's ($ours > $bsd)")
+  if ((size >= 1000000)) && awk -v r="$time_ratio" 'BEGIN { exit !(r > 0.33) }'; then
+    fails+=("$name: time ratio $time_ratio above 0.33")
+  fi
+  if awk -v k="$our_kb" -v l="$larger" 'BEGIN { exit !(k * 1024 > 6.5 * l + 8 * 1048576) }'; then
+    fails+=("$name: peak memory ${our_kb} KB above 6.5 x $larger bytes + 8 MB")
+  fi
+  if awk -v p="$apply_time" -v q="$bunzip_time" 'BEGIN { exit !(p > q) }'; then
+    fails+=("$name: applying ($apply_time s) slower than bzip2 -dc ($bunzip_time s)")
+  fi
+done
+total_ratio=$(awk -v a="$total_ours" -v b="$total_bsd" 'BEGIN { printf "%.3f", a / b }')
+echo
+echo "pairs: ${#pairs[@]}  total patch bytes: ours $total_ours, bsdiff $total_bsd, ratio $total_ratio"
+awk -v r="$total_ratio" 'BEGIN { exit !(r > 0.95) }' && fails+=("total size ratio $total_ratio above 0.95")
+if ((${#fails[@]})); then
+  echo "targets missed:"
+  printf '  %s\n' "${fails[@]}"
+  exit 1
+fi
+echo "all targets met"
