@@ -1,6 +1,7 @@
 #include "tools/mkupdate/delta.h"
 
 #include <divsufsort.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <cstring>
@@ -26,6 +27,30 @@ constexpr size_t kChunkSize = 64 * 1024;
 // Blocks at least this long get bzip2 blocks of their own: controls, diff
 // bytes and extra bytes compress worse when sorted together.
 constexpr uint64_t kOwnCompressionBlock = 64 * 1024;
+
+// An anonymous mapping for the suffix array, backed by huge pages where the
+// system allows it: sorting touches it all over, and with 4 KiB pages the
+// page faults and TLB misses cost as much as a good part of the sort.
+class LargeArray {
+ public:
+  explicit LargeArray(size_t bytes) : size_(std::max<size_t>(bytes, 1)) {
+    void* p = mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) return;
+    madvise(p, size_, MADV_HUGEPAGE);
+    data_ = p;
+  }
+  ~LargeArray() {
+    if (data_) munmap(data_, size_);
+  }
+  LargeArray(const LargeArray&) = delete;
+  LargeArray& operator=(const LargeArray&) = delete;
+
+  void* data() const { return data_; }
+
+ private:
+  size_t size_;
+  void* data_ = nullptr;
+};
 
 struct Match {
   int64_t pos = 0;
@@ -238,31 +263,47 @@ void PutBigEndian32(unsigned char* out, uint32_t value) {
 // Collects output into fixed chunks so the sink sees few, large writes.
 class ChunkedWriter {
  public:
-  explicit ChunkedWriter(const ByteSink& sink) : sink_(sink) { buffer_.reserve(kChunkSize); }
+  explicit ChunkedWriter(const ByteSink& sink)
+      : sink_(sink), buffer_(new unsigned char[kChunkSize]) {}
 
-  bool Put(unsigned char byte) {
-    buffer_.push_back(byte);
-    return buffer_.size() < kChunkSize || Flush();
-  }
   bool Put(const unsigned char* data, size_t size) {
-    while (size > 0) {
-      const size_t n = std::min(size, kChunkSize - buffer_.size());
-      buffer_.insert(buffer_.end(), data, data + n);
+    return Produce(size, [&](unsigned char* out, size_t n) {
+      memcpy(out, data, n);
       data += n;
-      size -= n;
-      if (buffer_.size() == kChunkSize && !Flush()) return false;
-    }
-    return true;
+    });
+  }
+  // Puts new[i] - old[i] for i below `size`.
+  bool PutDifference(const unsigned char* new_bytes, const unsigned char* old_bytes, size_t size) {
+    return Produce(size, [&](unsigned char* out, size_t n) {
+      for (size_t i = 0; i < n; ++i)
+        out[i] = static_cast<unsigned char>(new_bytes[i] - old_bytes[i]);
+      new_bytes += n;
+      old_bytes += n;
+    });
   }
   bool Flush() {
-    const bool ok = buffer_.empty() || sink_(buffer_.data(), buffer_.size());
-    buffer_.clear();
+    const bool ok = used_ == 0 || sink_(buffer_.get(), used_);
+    used_ = 0;
     return ok;
   }
 
  private:
+  // Lets `fill(out, n)` write `size` bytes in pieces that fit the chunk.
+  template <typename Fill>
+  bool Produce(size_t size, Fill fill) {
+    while (size > 0) {
+      const size_t n = std::min(size, kChunkSize - used_);
+      fill(buffer_.get() + used_, n);
+      used_ += n;
+      size -= n;
+      if (used_ == kChunkSize && !Flush()) return false;
+    }
+    return true;
+  }
+
   const ByteSink& sink_;
-  std::vector<unsigned char> buffer_;
+  std::unique_ptr<unsigned char[]> buffer_;
+  size_t used_ = 0;
 };
 
 bool WriteHeaderAndControls(Bytes old_data, Bytes new_data, const DeltaPlan& plan,
@@ -289,10 +330,9 @@ bool WriteHeaderAndControls(Bytes old_data, Bytes new_data, const DeltaPlan& pla
 bool WriteDiffBlock(Bytes old_data, Bytes new_data, const DeltaPlan& plan, ChunkedWriter* out) {
   int64_t old_pos = 0, new_pos = 0;
   for (const ControlTriple& triple : plan.controls) {
-    for (uint32_t i = 0; i < triple.diff_count; ++i) {
-      if (!out->Put(static_cast<unsigned char>(new_data[new_pos + i] - old_data[old_pos + i]))) {
-        return false;
-      }
+    if (!out->PutDifference(new_data.data() + new_pos, old_data.data() + old_pos,
+                            triple.diff_count)) {
+      return false;
     }
     new_pos += static_cast<int64_t>(triple.diff_count) + triple.extra_count;
     old_pos += static_cast<int64_t>(triple.diff_count) + triple.source_seek;
@@ -324,13 +364,14 @@ std::string CheckDeltaLimits(uint64_t old_size, uint64_t new_size) {
 
 bool PlanDelta(Bytes old_data, Bytes new_data, DeltaPlan* plan) {
   *plan = DeltaPlan{};
-  std::unique_ptr<saidx_t[]> suffixes(new (std::nothrow) saidx_t[old_data.size() + 1]);
+  LargeArray storage((old_data.size() + 1) * sizeof(saidx_t));
+  auto* suffixes = static_cast<saidx_t*>(storage.data());
   if (!suffixes) return false;
   if (!old_data.empty() &&
-      divsufsort(old_data.data(), suffixes.get(), static_cast<saidx_t>(old_data.size())) != 0) {
+      divsufsort(old_data.data(), suffixes, static_cast<saidx_t>(old_data.size())) != 0) {
     return false;
   }
-  Planner(old_data, new_data, suffixes.get(), plan).Run();
+  Planner(old_data, new_data, suffixes, plan).Run();
   return true;
 }
 

@@ -71,8 +71,11 @@ std::string ParseCommandLine(int argc, char** argv, CommandLine* line) {
       if (!value(&line->options.channel)) return "-c needs a channel";
     } else if (arg == "-V") {
       if (!value(&line->options.version)) return "-V needs a version";
-    } else if (arg == "-j") {
-      if (!value(&threads) || atoi(threads.c_str()) < 1) return "-j needs a number of threads";
+    } else if (arg.rfind("-j", 0) == 0) {
+      threads = arg.substr(2);
+      if ((threads.empty() && !value(&threads)) || atoi(threads.c_str()) < 1) {
+        return "-j needs a number of threads";
+      }
       line->options.threads = static_cast<unsigned>(atoi(threads.c_str()));
     } else if (arg.size() > 1 && arg[0] == '-') {
       return "unknown option " + arg;

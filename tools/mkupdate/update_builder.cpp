@@ -22,6 +22,7 @@
 #include "common/raii.h"
 #include "tools/mkupdate/bz2_stream.h"
 #include "tools/mkupdate/delta.h"
+#include "tools/mkupdate/mapped_file.h"
 #include "tools/mkupdate/tree.h"
 #include "updater/crc32.h"
 #include "updater/patch.h"
@@ -310,13 +311,15 @@ struct Progress {
 JobResult RunJob(const Job& job, const std::string& old_root, const std::string& new_root,
                  const std::string& output) {
   JobResult result;
-  ByteVector new_data;
-  if (!ReadWholeFile(new_root + "/" + job.path, &new_data, &result.error)) return result;
+  MappedFile new_file;
+  if (!new_file.Open(new_root + "/" + job.path, &result.error)) return result;
+  const std::span<const unsigned char> new_data = new_file.bytes();
   ByteVector patch;
   if (job.kind == JobKind::kPatchOrAdd) {
-    ByteVector old_data;
-    if (!ReadWholeFile(old_root + "/" + job.path, &old_data, &result.error)) return result;
-    if (old_data == new_data) {
+    MappedFile old_file;
+    if (!old_file.Open(old_root + "/" + job.path, &result.error)) return result;
+    const std::span<const unsigned char> old_data = old_file.bytes();
+    if (std::ranges::equal(old_data, new_data)) {
       result.outcome = Outcome::kUnchanged;
       return result;
     }
@@ -781,11 +784,10 @@ BuildResult BuildPartialUpdate(const std::string& old_dir, const std::string& ne
 
 bool DiffFiles(const std::string& old_path, const std::string& new_path,
                const std::string& patch_path, bool compress, std::string* error) {
-  ByteVector old_data, new_data, patch;
-  if (!ReadWholeFile(old_path, &old_data, error) || !ReadWholeFile(new_path, &new_data, error)) {
-    return false;
-  }
-  if (!MakePatch(old_data, new_data, compress, &patch, error)) {
+  MappedFile old_file, new_file;
+  ByteVector patch;
+  if (!old_file.Open(old_path, error) || !new_file.Open(new_path, error)) return false;
+  if (!MakePatch(old_file.bytes(), new_file.bytes(), compress, &patch, error)) {
     *error = "cannot diff " + old_path + " and " + new_path + ": " + *error;
     return false;
   }
