@@ -4,6 +4,7 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -20,13 +21,20 @@ using Bytes = std::span<const unsigned char>;
 // by more than this to be worth a new triple (12 bytes of control and a
 // break in the diff stream).
 constexpr int64_t kMinMatchGain = 8;
+// A match is extended over a stretch as long as at least one byte in
+// kExtendRatio matches there: a diff stretch that is mostly zeros around a few
+// changed bytes compresses better than the same stretch as extra bytes.
+constexpr int64_t kExtendRatio = 4;
+// Equally long matches sit side by side in the suffix array; up to this
+// many neighbours (for matches up to kTieMaxLength bytes) are looked at for
+// the one nearest the current offset, whose diff bytes and seeks come out
+// more regular.
+constexpr int64_t kTieCandidates = 16;
+constexpr int64_t kTieMaxLength = 256;
 
 constexpr size_t kHeaderSize = 32;
 constexpr size_t kTripleSize = 12;
 constexpr size_t kChunkSize = 64 * 1024;
-// Blocks at least this long get bzip2 blocks of their own: controls, diff
-// bytes and extra bytes compress worse when sorted together.
-constexpr uint64_t kOwnCompressionBlock = 64 * 1024;
 
 // An anonymous mapping for the suffix array, backed by huge pages where the
 // system allows it: sorting touches it all over, and with 4 KiB pages the
@@ -69,8 +77,9 @@ class Matcher {
     for (size_t b = 0; b < kBuckets; ++b) bucket_start_[b + 1] += bucket_start_[b];
   }
 
-  // The longest prefix of new[scan..] found in the old file.
-  Match Find(int64_t scan) const {
+  // The longest prefix of new[scan..] found in the old file; among equally
+  // long ones, the one nearest `preferred`.
+  Match Find(int64_t scan, int64_t preferred) const {
     const int64_t n = static_cast<int64_t>(old_.size());
     if (n == 0) return {};
     const unsigned char* key = new_.data() + scan;
@@ -97,7 +106,9 @@ class Matcher {
       }
     }
     const int64_t best_index = lcp_lo >= lcp_hi ? lo : hi;
-    return {sa_[best_index], std::max(lcp_lo, lcp_hi)};
+    Match best{sa_[best_index], std::max(lcp_lo, lcp_hi)};
+    PreferNearest(best_index, key, preferred, &best);
+    return best;
   }
 
  private:
@@ -120,6 +131,23 @@ class Matcher {
     if (end > first) {
       *lo = first;
       *hi = end - 1;
+    }
+  }
+
+  void PreferNearest(int64_t index, const unsigned char* key, int64_t preferred,
+                     Match* best) const {
+    if (best->len == 0 || best->len > kTieMaxLength) return;
+    const int64_t n = static_cast<int64_t>(old_.size());
+    int64_t distance = std::llabs(best->pos - preferred);
+    for (int64_t step : {-1, 1}) {
+      for (int64_t k = 1, i = index + step; k <= kTieCandidates && i >= 0 && i < n;
+           ++k, i += step) {
+        if (sa_[i] + best->len > n || memcmp(old_.data() + sa_[i], key, best->len) != 0) break;
+        if (std::llabs(sa_[i] - preferred) < distance) {
+          distance = std::llabs(sa_[i] - preferred);
+          best->pos = sa_[i];
+        }
+      }
     }
   }
 
@@ -159,7 +187,7 @@ class Planner {
       int64_t old_score = 0;
       int64_t scored_to = scan += match.len;
       for (; scan < new_size_; ++scan) {
-        match = matcher_.Find(scan);
+        match = matcher_.Find(scan, scan + last_offset_);
         for (; scored_to < scan + match.len; ++scored_to) {
           if (MatchesAtLastOffset(scored_to)) ++old_score;
         }
@@ -178,13 +206,13 @@ class Planner {
     return j >= 0 && j < old_size_ && old_[j] == new_[i];
   }
 
-  // How far the previous match reaches forward from last_scan_ before the
-  // mismatches outweigh the matches.
+  // How far the previous match reaches forward from last_scan_ while enough
+  // of its bytes match (see kExtendRatio).
   int64_t ExtendForward(int64_t scan) const {
     int64_t matches = 0, best_score = 0, length = 0;
     for (int64_t i = 0; last_scan_ + i < scan && last_pos_ + i < old_size_; ++i) {
       if (old_[last_pos_ + i] == new_[last_scan_ + i]) ++matches;
-      if (matches * 2 - (i + 1) > best_score * 2 - length) {
+      if (matches * kExtendRatio - (i + 1) > best_score * kExtendRatio - length) {
         best_score = matches;
         length = i + 1;
       }
@@ -197,7 +225,7 @@ class Planner {
     int64_t matches = 0, best_score = 0, length = 0;
     for (int64_t i = 1; scan >= last_scan_ + i && pos >= i; ++i) {
       if (old_[pos - i] == new_[scan - i]) ++matches;
-      if (matches * 2 - i > best_score * 2 - length) {
+      if (matches * kExtendRatio - i > best_score * kExtendRatio - length) {
         best_score = matches;
         length = i;
       }
@@ -384,12 +412,10 @@ bool WritePatch(Bytes old_data, Bytes new_data, const DeltaPlan& plan, const Byt
     return false;
   }
   ChunkedWriter out(sink);
-  auto end_section = [&](uint64_t length) {
-    if (!section_end || length < kOwnCompressionBlock) return true;
-    return out.Flush() && section_end();
-  };
-  return WriteHeaderAndControls(old_data, new_data, plan, &out) && end_section(control_length) &&
-         WriteDiffBlock(old_data, new_data, plan, &out) && end_section(plan.diff_length) &&
+  // Controls, diff bytes and extra bytes compress worse sorted together.
+  auto end_section = [&] { return !section_end || (out.Flush() && section_end()); };
+  return WriteHeaderAndControls(old_data, new_data, plan, &out) && end_section() &&
+         WriteDiffBlock(old_data, new_data, plan, &out) && end_section() &&
          WriteExtraBlock(new_data, plan, &out) && out.Flush();
 }
 
