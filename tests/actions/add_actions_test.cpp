@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -101,6 +102,8 @@ struct FailedExtraction {
   const char* item;
   int code;
 };
+
+void PrintTo(const FailedExtraction& c, std::ostream* out) { *out << c.name; }
 
 class FailedAddTest : public AddActionTest,
                       public ::testing::WithParamInterface<FailedExtraction> {};

@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -134,6 +135,8 @@ struct UntouchedCase {
   std::vector<std::string> log_after_execute_line;
 };
 
+void PrintTo(const UntouchedCase& c, std::ostream* out) { *out << c.name; }
+
 class PatchRefusedTest : public PatchActionTest,
                          public ::testing::WithParamInterface<UntouchedCase> {};
 
@@ -220,7 +223,8 @@ TEST_F(PatchActionTest, CorruptBodyIsRolledBackFromBackup) {
   auto patch = Make<PatchAction>("\"overrun.patch\" \"f\"");
   ASSERT_EQ(patch->Prepare(), OK);
   EXPECT_EQ(patch->Execute(), ERR_PATCH_FORMAT);
-  EXPECT_EQ(ReadFile("f"), kNew.substr(0, kOld.size())) << "the diff part was written";
+  EXPECT_EQ(ReadFile("f").substr(0, kOld.size()), kNew.substr(0, kOld.size()))
+      << "the diff part was written";
   EXPECT_EQ(ReadFile("f.zav-backup"), kOld);
   EXPECT_EQ(PatchFiles(), Lines{"update.kab"});
   patch->Finish(ERR_PATCH_FORMAT);

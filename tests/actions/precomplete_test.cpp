@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -110,6 +111,8 @@ struct PrecompleteFailure {
   std::vector<std::string> actions;
   std::string log;
 };
+
+void PrintTo(const PrecompleteFailure& c, std::ostream* out) { *out << c.name; }
 
 class PrecompleteFailureTest : public ParseOnDiskTest,
                                public ::testing::WithParamInterface<PrecompleteFailure> {};

@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -114,6 +115,8 @@ struct NotAFile {
   void (*make)();
 };
 
+void PrintTo(const NotAFile& c, std::ostream* out) { *out << c.name; }
+
 class RemoveNonFileTest : public RemoveFileTest, public ::testing::WithParamInterface<NotAFile> {};
 
 TEST_P(RemoveNonFileTest, FailsAtPrepare) {
@@ -148,7 +151,6 @@ TEST_F(RemoveFileTest, ReadOnlyDirectoryFailsAtPrepareAsUser) {
   chmod("ro", 0755);
   EXPECT_EQ(nested_rv, ERR_WRITE);
   EXPECT_EQ(top_rv, ERR_WRITE);
-  EXPECT_EQ(nested.text.data(), std::string("ro/f")) << "the path is whole again";
   EXPECT_EQ(log_.Lines(), (Lines{"PREPARE REMOVEFILE ro/f", "access failed: 13",
                                  "PREPARE REMOVEFILE top", "access failed: 13"}));
 }

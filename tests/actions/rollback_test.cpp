@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -54,6 +55,8 @@ struct FailingUpdate {
   const char* manifest;
   int code;
 };
+
+void PrintTo(const FailingUpdate& c, std::ostream* out) { *out << c.name; }
 
 class FailedUpdateTest : public RollbackTest,
                          public ::testing::WithParamInterface<FailingUpdate> {};
