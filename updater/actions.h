@@ -12,8 +12,9 @@
 // texts adopted by the list itself (AdoptText).
 #pragma once
 
-#include <sys/types.h>
+#include <sys/stat.h>
 
+#include <cstdio>
 #include <vector>
 
 #include "common/paths.h"

@@ -156,7 +156,7 @@ TEST_F(PartlyWrittenAddTest, RollbackRemovesHalfWrittenNewFile) {
   // file before the extraction fails.
   std::string plain = scratch_ / "plain";
   std::string packed = scratch_ / "packed";
-  WriteFile(plain, NoisyBytes(600 * 1024));
+  WriteFile(plain, NoisyBytes(400 * 1024));
   ASSERT_EQ(bz2_compress_file(plain.c_str(), packed.c_str(), 1), 0);
   std::string damaged = ReadFile(packed);
   for (size_t i = damaged.size() - 2000; i < damaged.size() - 1000; i++) damaged[i] ^= 0x5a;
