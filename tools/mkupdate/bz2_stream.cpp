@@ -68,20 +68,31 @@ bool Bz2Compress(std::span<const unsigned char> data, std::vector<unsigned char>
 
 bool Bz2Decompress(std::span<const unsigned char> data, std::vector<unsigned char>* out) {
   out->clear();
+  return Bz2DecompressTo(data, [out](const unsigned char* bytes, size_t size) {
+    out->insert(out->end(), bytes, bytes + size);
+    return true;
+  });
+}
+
+bool Bz2DecompressTo(std::span<const unsigned char> data, const ByteSink& sink) {
+  if (data.size() > UINT_MAX) return false;
   bz_stream stream{};
   if (BZ2_bzDecompressInit(&stream, 0, 0) != BZ_OK) return false;
   stream.next_in = const_cast<char*>(reinterpret_cast<const char*>(data.data()));
-  stream.avail_in = static_cast<unsigned int>(std::min<size_t>(data.size(), UINT_MAX));
-  unsigned char chunk[kOutChunk];
+  stream.avail_in = static_cast<unsigned int>(data.size());
+  std::vector<unsigned char> chunk(kOutChunk);
   int rv = BZ_OK;
-  while (rv == BZ_OK) {
-    stream.next_out = reinterpret_cast<char*>(chunk);
+  bool sink_ok = true;
+  while (rv == BZ_OK && sink_ok) {
+    stream.next_out = reinterpret_cast<char*>(chunk.data());
     stream.avail_out = kOutChunk;
     rv = BZ2_bzDecompress(&stream);
-    out->insert(out->end(), chunk, chunk + (kOutChunk - stream.avail_out));
-    if (rv == BZ_OK && stream.avail_in == 0 && stream.avail_out != 0) break;
+    const size_t produced = kOutChunk - stream.avail_out;
+    if (produced > 0) sink_ok = sink(chunk.data(), produced);
+    // Input used up without the end of the stream: truncated.
+    if (rv == BZ_OK && stream.avail_in == 0 && produced == 0) break;
   }
-  const bool whole = rv == BZ_STREAM_END && stream.avail_in == 0 && data.size() <= UINT_MAX;
+  const bool whole = sink_ok && rv == BZ_STREAM_END && stream.avail_in == 0;
   BZ2_bzDecompressEnd(&stream);
   return whole;
 }

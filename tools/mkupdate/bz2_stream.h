@@ -43,6 +43,9 @@ bool Bz2Compress(std::span<const unsigned char> data, std::vector<unsigned char>
 // truncated, or has bytes after its end.
 bool Bz2Decompress(std::span<const unsigned char> data, std::vector<unsigned char>* out);
 
+// The same, handing the output to `sink` piece by piece.
+bool Bz2DecompressTo(std::span<const unsigned char> data, const ByteSink& sink);
+
 // True when `data` starts like a bzip2 stream.
 bool LooksLikeBz2(std::span<const unsigned char> data);
 

@@ -1,6 +1,7 @@
 #include "tools/mkupdate/update_builder.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -796,22 +797,30 @@ bool DiffFiles(const std::string& old_path, const std::string& new_path,
 
 bool ApplyPatchFile(const std::string& old_path, const std::string& patch_path,
                     const std::string& new_path, std::string* error) {
-  ByteVector old_data, patch;
-  if (!ReadWholeFile(old_path, &old_data, error) || !ReadWholeFile(patch_path, &patch, error)) {
+  MappedFile old_file, patch;
+  if (!old_file.Open(old_path, error) || !patch.Open(patch_path, error)) return false;
+  const std::span<const unsigned char> old_data = old_file.bytes();
+  // The applier reads from a stream; an anonymous in-memory file holds the
+  // (decompressed) patch.
+  UniqueFile patch_file(fdopen(memfd_create("patch", MFD_CLOEXEC), "w+b"));
+  auto to_stream = [&patch_file](const unsigned char* data, size_t size) {
+    return fwrite(data, 1, size, patch_file.get()) == size;
+  };
+  if (!patch_file) {
+    *error = "cannot buffer the patch in memory";
     return false;
   }
-  if (LooksLikeBz2(patch)) {
-    ByteVector raw;
-    if (!Bz2Decompress(patch, &raw)) {
+  if (LooksLikeBz2(patch.bytes())) {
+    if (!Bz2DecompressTo(patch.bytes(), to_stream)) {
       *error = patch_path + ": damaged bzip2 data";
       return false;
     }
-    patch.swap(raw);
+  } else if (!to_stream(patch.bytes().data(), patch.bytes().size())) {
+    *error = "cannot buffer the patch in memory";
+    return false;
   }
-  UniqueFile patch_file(tmpfile());
-  if (!patch_file || fwrite(patch.data(), 1, patch.size(), patch_file.get()) != patch.size() ||
-      fflush(patch_file.get()) != 0) {
-    *error = "cannot buffer the patch in a temporary file";
+  if (fflush(patch_file.get()) != 0) {
+    *error = "cannot buffer the patch in memory";
     return false;
   }
   rewind(patch_file.get());
