@@ -64,22 +64,24 @@ for spec in "${packages[@]}"; do
   done < <(cd "$new_dir" && find . -type f -size +"$((min_size / 1024))"k | sort)
 done
 
-measure() { # command... -> "seconds peak_kb" of the command
+measure() { # command... -> "wall_seconds peak_kb cpu_seconds" of the command
   local start=$EPOCHREALTIME
-  /usr/bin/time -f "%M" -o "$work/time" "$@" >/dev/null 2>&1
+  /usr/bin/time -f "%M %U %S" -o "$work/time" "$@" >/dev/null 2>&1
   local end=$EPOCHREALTIME
-  echo "$(awk -v a="$start" -v b="$end" 'BEGIN { printf "%.3f", b - a }') $(cat "$work/time")"
+  awk -v a="$start" -v b="$end" '{ printf "%.3f %d %.2f\n", b - a, $1, $2 + $3 }' "$work/time"
 }
 
-printf '%-34s %9s | %9s %9s %6s | %6s %6s %6s | %7s %7s | %6s %6s %6s\n' pair new_size \
-  ours bsdiff ratio ours_s bsd_s ratio our_MB bsd_MB apply bunzip ratio
+# Times are wall seconds; "cpu" is the ratio of user+system seconds, which
+# a busy machine disturbs less.
+printf '%-28s %9s | %8s %8s %6s | %6s %6s %5s %5s | %6s %6s | %6s %6s %5s\n' pair new_size \
+  ours bsdiff ratio ours_s bsd_s ratio cpu our_MB bsd_MB apply bunzip ratio
 total_ours=0 total_bsd=0 fails=()
 for pair in "${pairs[@]}"; do
   old=${pair%%|*} new=${pair#*|}
   name=$(basename "$new")
   size=$(stat -c %s "$new")
-  read -r our_time our_kb < <(measure "$mkupdate" -j 1 diff -z "$old" "$new" "$work/ours")
-  read -r bsd_time bsd_kb < <(measure bsdiff "$old" "$new" "$work/bsdiff")
+  read -r our_time our_kb our_cpu < <(measure "$mkupdate" -j 1 diff -z "$old" "$new" "$work/ours")
+  read -r bsd_time bsd_kb bsd_cpu < <(measure bsdiff "$old" "$new" "$work/bsdiff")
   bzip2 -9 -c "$new" >"$work/new.bz2"
   read -r apply_time _ < <(measure "$mkupdate" apply "$old" "$work/ours" "$work/rebuilt")
   read -r bunzip_time _ < <(measure sh -c "bzip2 -dc '$work/new.bz2' >'$work/plain'")
@@ -87,11 +89,12 @@ for pair in "${pairs[@]}"; do
   ours=$(stat -c %s "$work/ours") bsd=$(stat -c %s "$work/bsdiff")
   total_ours=$((total_ours + ours)) total_bsd=$((total_bsd + bsd))
   larger=$(( $(stat -c %s "$old") > size ? $(stat -c %s "$old") : size ))
-  read -r size_ratio time_ratio apply_ratio < <(awk -v a="$ours" -v b="$bsd" -v t="$our_time" \
-    -v u="$bsd_time" -v p="$apply_time" -v q="$bunzip_time" \
-    'BEGIN { printf "%.3f %.2f %.2f\n", a / b, (u > 0 ? t / u : 0), (q > 0 ? p / q : 0) }')
-  printf '%-34s %9d | %9d %9d %6s | %6s %6s %6s | %7.1f %7.1f | %6s %6s %6s\n' "${name:0:34}" \
-    "$size" "$ours" "$bsd" "$size_ratio" "$our_time" "$bsd_time" "$time_ratio" \
+  read -r size_ratio time_ratio apply_ratio cpu_ratio < <(awk -v a="$ours" -v b="$bsd" \
+    -v t="$our_time" -v u="$bsd_time" -v p="$apply_time" -v q="$bunzip_time" -v c="$our_cpu" \
+    -v d="$bsd_cpu" 'BEGIN { printf "%.3f %.2f %.2f %.2f\n", a / b, (u > 0 ? t / u : 0),
+                             (q > 0 ? p / q : 0), (d > 0 ? c / d : 0) }')
+  printf '%-28s %9d | %8d %8d %6s | %6s %6s %5s %5s | %6.1f %6.1f | %6s %6s %5s\n' "${name:0:28}" \
+    "$size" "$ours" "$bsd" "$size_ratio" "$our_time" "$bsd_time" "$time_ratio" "$cpu_ratio" \
     "$(awk -v k="$our_kb" 'BEGIN{print k/1024}')" "$(awk -v k="$bsd_kb" 'BEGIN{print k/1024}')" \
     "$apply_time" "$bunzip_time" "$apply_ratio"
   ((ours > bsd)) && fails+=("$name: patch larger than bsdiff's ($ours > $bsd)")

@@ -29,6 +29,8 @@ TEST(MkupdateCliTest, UsageErrorsExitWithTwo) {
       {"diff a b", "mkupdate: wrong number of arguments for diff"},
       {"complete x y -c", "mkupdate: -c needs a channel"},
       {"--bogus precomplete x", "mkupdate: unknown option --bogus"},
+      {"-V 12345678901234567890123456789012 complete a b",
+       "mkupdate: version longer than 31 characters"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args);

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "archive/kab.h"
 #include "tools/mkupdate/update_builder.h"
 
 namespace {
@@ -83,6 +84,11 @@ std::string ParseCommandLine(int argc, char** argv, CommandLine* line) {
       line->words.push_back(arg);
     }
   }
+  // The archive's product information block has room for no more.
+  if (line->options.channel.size() > KAB_MAX_CHANNEL_LENGTH)
+    return "channel longer than 63 characters";
+  if (line->options.version.size() > KAB_MAX_VERSION_LENGTH)
+    return "version longer than 31 characters";
   return {};
 }
 
