@@ -469,11 +469,18 @@ TEST_F(ProgressWindowTest, WindowShownOnlyWhenWorthIt) {
 }
 
 TEST_F(ProgressWindowTest, NoDisplayReturnsAtOnceWithoutWaiting) {
+  Scenario scenario(program_, {}, "");
+  EXPECT_EQ(scenario.WaitForShowResult(), -1) << scenario.Transcript();
+  EXPECT_EQ(scenario.Finish(), 0) << scenario.Transcript();
+
   // strace shows whether the half-second wait ran, with no clock involved.
+  // (The leak checker cannot run under ptrace; the run above had it.)
   std::string trace = dir_ / "trace";
   std::string output;
-  std::string command = "env -u DISPLAY strace -f -qq -e trace=clock_nanosleep,nanosleep -o " +
-                        trace + " " + program_ + " </dev/null";
+  std::string command =
+      "env -u DISPLAY ASAN_OPTIONS=\"$ASAN_OPTIONS:detect_leaks=0\" strace -f -qq "
+      "-e trace=clock_nanosleep,nanosleep -o " +
+      trace + " " + program_ + " </dev/null";
   ASSERT_EQ(RunCommand(command, &output), 0) << output;
   EXPECT_NE(output.find("show returned -1\n"), std::string::npos) << output;
   EXPECT_EQ(ReadFile(trace).find("500000000"), std::string::npos) << ReadFile(trace);
