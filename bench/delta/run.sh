@@ -28,13 +28,13 @@ command -v bsdiff >/dev/null || { echo "bsdiff is not installed" >&2; exit 2; }
 
 mkdir -p "$corpus"
 fetch() { # package=version -> extracted directory
-  local spec=$1 name=${1%%=*} version=${1#*=}
+  local pin=$1 name=${1%%=*} version=${1#*=}
   local dir="$corpus/x/$name-${version//:/%3a}"
   if [[ ! -d $dir ]]; then
     local deb
     deb=$(cd "$corpus" && ls "${name}_${version//:/%3a}"_*.deb 2>/dev/null | head -1 || true)
     if [[ -z $deb ]]; then
-      (cd "$corpus" && apt-get download "$spec" >/dev/null 2>&1)
+      (cd "$corpus" && apt-get download "$pin" >/dev/null 2>&1)
       deb=$(cd "$corpus" && ls "${name}_${version//:/%3a}"_*.deb | head -1)
     fi
     mkdir -p "$dir.tmp" && dpkg-deb -x "$corpus/$deb" "$dir.tmp" && mv "$dir.tmp" "$dir"
@@ -49,10 +49,10 @@ trap 'rm -rf "$work"' EXIT
 # changed between them, once per distinct new contents.
 pairs=()
 declare -A seen
-for spec in "${packages[@]}"; do
-  read -r old_spec new_spec <<<"$spec"
-  old_dir=$(fetch "$old_spec")
-  new_dir=$(fetch "$new_spec")
+for pin in "${packages[@]}"; do
+  read -r old_pin new_pin <<<"$pin"
+  old_dir=$(fetch "$old_pin")
+  new_dir=$(fetch "$new_pin")
   while IFS= read -r rel; do
     old=$old_dir/$rel new=$new_dir/$rel
     [[ -f $old && ! -L $old && ! -L $new ]] || continue

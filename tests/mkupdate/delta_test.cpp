@@ -100,7 +100,7 @@ std::vector<RoundTripCase> RoundTripCases() {
       {"text_moved_blocks", FromString(std::string(3000, 'x') + "hello world " + "abc"),
        FromString("abc hello world " + std::string(2999, 'x'))},
       {"edited_program", bzip2_program, Edited(bzip2_program, 7)},
-      {"two_programs", ProgramBytes("/usr/bin/bsdiff"), ProgramBytes("/usr/bin/bspatch")},
+      {"two_programs", ProgramBytes("/usr/bin/head"), ProgramBytes("/usr/bin/tail")},
   };
 }
 
