@@ -93,13 +93,13 @@ std::string ParseCommandLine(int argc, char** argv, CommandLine* line) {
 }
 
 void PrintSummary(const mkupdate::BuildSummary& s) {
-  fprintf(stderr,
-          "%zu added, %zu patched, %zu files and %zu directories removed; "
-          "%llu bytes of new contents stored in %llu bytes; archive %llu bytes\n",
-          s.added, s.patched, s.removed, s.removed_dirs,
-          static_cast<unsigned long long>(s.bytes_before),
-          static_cast<unsigned long long>(s.bytes_after),
-          static_cast<unsigned long long>(s.archive_size));
+  printf(
+      "%zu added, %zu patched, %zu files and %zu directories removed; "
+      "%llu bytes of new contents stored in %llu bytes; archive %llu bytes\n",
+      s.added, s.patched, s.removed, s.removed_dirs,
+      static_cast<unsigned long long>(s.bytes_before),
+      static_cast<unsigned long long>(s.bytes_after),
+      static_cast<unsigned long long>(s.archive_size));
 }
 
 int Report(const mkupdate::BuildResult& result, bool summary) {
