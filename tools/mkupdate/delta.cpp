@@ -29,7 +29,7 @@ constexpr int64_t kExtendRatio = 4;
 // many neighbours (for matches up to kTieMaxLength bytes) are looked at for
 // the one nearest the current offset, whose diff bytes and seeks come out
 // more regular.
-constexpr int64_t kTieCandidates = 16;
+constexpr int64_t kTieCandidates = 4;
 constexpr int64_t kTieMaxLength = 256;
 
 constexpr size_t kHeaderSize = 32;
@@ -136,7 +136,8 @@ class Matcher {
 
   void PreferNearest(int64_t index, const unsigned char* key, int64_t preferred,
                      Match* best) const {
-    if (best->len == 0 || best->len > kTieMaxLength) return;
+    // A match this short is never taken (see kMinMatchGain).
+    if (best->len <= kMinMatchGain || best->len > kTieMaxLength) return;
     const int64_t n = static_cast<int64_t>(old_.size());
     int64_t distance = std::llabs(best->pos - preferred);
     for (int64_t step : {-1, 1}) {
