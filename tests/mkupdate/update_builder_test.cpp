@@ -171,6 +171,17 @@ TEST_F(UpdateBuilderTest, VerificationFailureLeavesNoArchive) {
   EXPECT_EQ(ListTree(dir_ / "out"), std::vector<std::string>{});
 }
 
+TEST_F(UpdateBuilderTest, IdenticalTreesGiveNoArchive) {
+  WriteFile(Old("a"), "same");
+  WriteFile(New("a"), "same");
+  MakeDirs(dir_ / "out");
+  const mkupdate::BuildResult result =
+      mkupdate::BuildPartialUpdate(Old(), New(), Archive(), options_);
+  EXPECT_FALSE(result.ok);
+  EXPECT_EQ(result.error, "nothing to update: " + New() + " holds the same files as " + Old());
+  EXPECT_EQ(ListTree(dir_ / "out"), std::vector<std::string>{});
+}
+
 TEST_F(UpdateBuilderTest, SameBytesWhateverTheThreadCount) {
   MakeOldAndNew();
   for (int i = 0; i < 5; ++i) WriteFile(New("many/f" + std::to_string(i)), RandomText(20000, i));

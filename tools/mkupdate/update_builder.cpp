@@ -706,8 +706,15 @@ BuildResult Build(const std::string& old_root, const std::string& new_root,
   std::string body;
   std::vector<ArchiveItem> items;
   if (!AssembleManifest(plan, outcomes, scratch.path(), &body, &items, &result.summary,
-                        &result.error) ||
-      !WriteArchive(pending.path(), scratch.path(), type, body, items, options, &result.error)) {
+                        &result.error)) {
+    return result;
+  }
+  // The updater fails an update without actions, so such an archive is useless.
+  if (body.empty()) {
+    result.error = "nothing to update: " + new_root + " holds the same files as " + old_root;
+    return result;
+  }
+  if (!WriteArchive(pending.path(), scratch.path(), type, body, items, options, &result.error)) {
     return result;
   }
   if (options.verify &&
