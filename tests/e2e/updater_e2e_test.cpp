@@ -240,7 +240,7 @@ TEST_F(FailedUpdateTest, FailureLeavesTheTreeExactlyAsBefore) {
   // Each manifest changes files before the failing instruction, so a missing
   // rollback shows in the tree.
   const std::string good_actions =
-      "add \"a.txt\"\nadd \"new/n.txt\"\nremove \"b.txt\"\nrmdir \"empty/\"\n"
+      "add \"a.txt\"\nadd \"lib/n.txt\"\nremove \"b.txt\"\nrmdir \"empty/\"\n"
       "patch \"c.patch\" \"lib/c.bin\"\n";
   struct Case {
     const char* name;
@@ -276,7 +276,7 @@ TEST_F(FailedUpdateTest, FailureLeavesTheTreeExactlyAsBefore) {
     SCOPED_TRACE(c.name);
     WriteArchive(good_actions + c.failing_line,
                  {{"a.txt", "a 2"},
-                  {"new/n.txt", "n 2"},
+                  {"lib/n.txt", "n 2"},
                   {"c.patch", MakePatch("c 1 binary", "c 2 binary!")},
                   {"wrong.patch", MakePatch("d 0 binary", "d 2 binary")}});
     UpdaterResult result = Update();
@@ -495,12 +495,16 @@ TEST_F(WaitTest, UpdateWaitsForAProcessThatIsNotItsChild) {
 }
 
 TEST_F(WaitTest, UpdateWaitsForItsOwnChild) {
-  // exec keeps the process id, so the background job becomes the updater's.
-  std::string script = "sleep 0.3; echo -n application > '" + app_ + "/marker.txt' & exec '" +
-                       std::string(UPDATER_PATH) + "' '" + update_ + "' '" + app_ + "' $!";
+  // exec keeps the process id, so the background job becomes the updater's
+  // child. The patch applies only to what the job writes when it ends.
+  WriteArchive("patch \"m.patch\" \"marker.txt\"\n",
+               {{"m.patch", MakePatch("application", "update")}});
+  std::string script = "(sleep 0.3; printf application > '" + app_ + "/marker.txt') & exec '" +
+                       std::string(UPDATER_PATH) + "' '" + update_ + "' '" + app_ + "' \\$!";
   std::string output;
   EXPECT_EQ(testing_support::RunCommand("env -u DISPLAY sh -c \"" + script + "\"", &output), 0)
       << output;
+  EXPECT_EQ(Status(), "succeeded\n");
   EXPECT_EQ(Marker(), "update");
 }
 
@@ -637,8 +641,10 @@ TEST_F(StagedUpdateTest, ReplaceRequestSwapsTheStagedCopyIntoPlace) {
                   "earlier run", "Performing a replace request", "SOURCE DIRECTORY " + update_,
                   "DESTINATION DIRECTORY " + staged_,
                   "Begin moving sourceDir (" + app_ + ") to tmpDir (" + backup_ + ")",
+                  "rename_file: proceeding to rename the directory",
                   "Begin moving newDir (" + backup_ + "/updated) to sourceDir (" + app_ + ")",
-                  "Now, remove the tmpDir", "succeeded", "calling QuitProgressUI"}));
+                  "rename_file: proceeding to rename the directory", "Now, remove the tmpDir",
+                  "succeeded", "calling QuitProgressUI"}));
   }
 }
 
