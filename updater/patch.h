@@ -25,7 +25,10 @@ int read_patch_header(FILE* patch_file, PatchHeader* header);
 
 // Writes the new file to `output_file` from `source` (source_length bytes,
 // owned by the caller) and the blocks that follow the header in
-// `patch_file`. OK, ERR_READ, ERR_WRITE, ERR_PATCH_MEMORY or ERR_PATCH_FORMAT.
+// `patch_file`. The output is flushed before OK is returned, so a write the
+// stream had buffered cannot fail unseen; on an error the output keeps what
+// was written before it. Both files stay open.
+// OK, ERR_READ, ERR_WRITE, ERR_PATCH_MEMORY or ERR_PATCH_FORMAT.
 int apply_patch(const PatchHeader* header, FILE* patch_file, const unsigned char* source,
                 FILE* output_file);
 

@@ -122,19 +122,6 @@ std::string Bytes(std::initializer_list<int> values) {
   return s;
 }
 
-// Long enough for several scratch chunks and an odd tail.
-ApplyCase LongSumCase() {
-  const size_t n = 600001;
-  std::string source(n, '\0'), diff(n, '\0'), sum(n, '\0');
-  for (size_t i = 0; i < n; ++i) {
-    source[i] = static_cast<char>(i * 7 + 3);
-    diff[i] = static_cast<char>(i * 13 + (i >> 9));
-    sum[i] = static_cast<char>(static_cast<unsigned char>(source[i]) +
-                               static_cast<unsigned char>(diff[i]));
-  }
-  return {"LongRunAcrossChunks", source, MakePatch({{n, 1, 0}}, diff, "!", n), OK, sum + "!"};
-}
-
 std::vector<ApplyCase> ApplyCases() {
   const std::string abcd = "abcd";
   const std::string zeros4 = Zeros(4);
@@ -179,7 +166,6 @@ std::vector<ApplyCase> ApplyCases() {
        ERR_PATCH_FORMAT, ""},
       {"ControlShorterThanOneTriple", abcd, MakePatchFromControl(std::string(11, '\0'), "", "", 4),
        ERR_PATCH_FORMAT, ""},
-      LongSumCase(),
   };
 }
 
@@ -238,13 +224,11 @@ struct RefusingOutputCase {
 void PrintTo(const RefusingOutputCase& c, std::ostream* os) { *os << c.name; }
 
 std::vector<RefusingOutputCase> RefusingOutputCases() {
-  const std::string big(1 << 20, '\0');
   return {
       {"ReadOnlyStreamDiffPart", "ro", "rb", MakePatch({{1, 0, 0}}, Zeros(1), "", 4)},
       {"ReadOnlyStreamExtraPart", "ro", "rb", MakePatch({{0, 1, 0}}, "", "X", 4)},
       // Small enough to sit in the stream's buffer: only the flush fails.
       {"DeviceFullBuffered", "/dev/full", "wb", MakePatch({{4, 0, 0}}, Zeros(4), "", 4)},
-      {"DeviceFullLargeExtra", "/dev/full", "wb", MakePatch({{0, 1 << 20, 0}}, "", big, 4)},
   };
 }
 
@@ -268,6 +252,60 @@ TEST_P(RefusingOutputTest, IsWriteError) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, RefusingOutputTest, ::testing::ValuesIn(RefusingOutputCases()),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Output of several megabytes: sums that cross the writer's chunks and end
+// in an odd tail, an extra run too long to gather, then short runs again.
+// Built here rather than in a table, so that other tests don't pay for it.
+struct LongPatch {
+  std::string source, patch, output;
+};
+
+LongPatch MakeLongPatch() {
+  const uint32_t n = (3 << 19) + 7;        // 1.5 MiB and an odd tail
+  const uint32_t extra_n = (1 << 20) + 3;  // at least one whole chunk
+  LongPatch p;
+  std::string diff(n + 100, '\0'), extra(extra_n + 5, '\0');
+  p.source.resize(n);
+  p.output.reserve(n + extra.size() + 100);
+  for (uint32_t i = 0; i < n; ++i) p.source[i] = static_cast<char>(i * 7 + 3);
+  for (size_t i = 0; i < diff.size(); ++i) diff[i] = static_cast<char>(i * 13 + (i >> 9));
+  for (size_t i = 0; i < extra.size(); ++i) extra[i] = static_cast<char>(i ^ (i >> 8));
+  p.patch = MakePatch({{n, extra_n, -static_cast<int32_t>(n)}, {100, 5, 0}}, diff, extra, n);
+  auto sum = [&](size_t d, size_t s) {
+    return static_cast<char>(static_cast<unsigned char>(diff[d]) +
+                             static_cast<unsigned char>(p.source[s]));
+  };
+  for (size_t i = 0; i < n; ++i) p.output.push_back(sum(i, i));
+  p.output += extra.substr(0, extra_n);
+  for (size_t i = 0; i < 100; ++i) p.output.push_back(sum(n + i, i));
+  p.output += extra.substr(extra_n);
+  return p;
+}
+
+int ApplyLongPatch(const LongPatch& p, const TempDir& dir, const std::string& out_path) {
+  WriteFile(dir / "p", p.patch);
+  UniqueFile patch(fopen((dir / "p").c_str(), "rb"));
+  PatchHeader header;
+  EXPECT_EQ(read_patch_header(patch.get(), &header), OK);
+  UniqueFile out(fopen(out_path.c_str(), "wb"));
+  EXPECT_TRUE(out) << out_path;
+  return apply_patch(&header, patch.get(), reinterpret_cast<const unsigned char*>(p.source.data()),
+                     out.get());
+}
+
+TEST(ApplyPatch, LongOutputAcrossChunks) {
+  TempDir dir;
+  const LongPatch p = MakeLongPatch();
+  EXPECT_EQ(ApplyLongPatch(p, dir, dir / "out"), OK);
+  const std::string out = ReadFile(dir / "out");
+  ASSERT_EQ(out.size(), p.output.size());
+  EXPECT_TRUE(out == p.output);
+}
+
+TEST(ApplyPatch, LongOutputToFullDeviceIsWriteError) {
+  TempDir dir;
+  EXPECT_EQ(ApplyLongPatch(MakeLongPatch(), dir, "/dev/full"), ERR_WRITE);
+}
 
 // The byte-level entry point agrees with the file one on a whole patch held
 // in memory, which is how a caller without a file uses it.
