@@ -207,6 +207,13 @@ TEST_F(UpdateBuilderTest, EntriesTheManifestCannotExpressAreRefusedOrLeftOut) {
   const std::vector<RefusalCase> cases = {
       {"symlink", [](auto& t) { symlink("target", t.New("link").c_str()); }, "link",
        "symbolic link"},
+      // The directories that held only the link are not made either.
+      {"nested_symlink",
+       [](auto& t) {
+         MakeDirs(t.New("deep/er"));
+         symlink("target", t.New("deep/er/link").c_str());
+       },
+       "deep/er/link", "symbolic link"},
       {"empty_dir", [](auto& t) { MakeDirs(t.New("empty")); }, "empty", "empty directory"},
       {"fifo", [](auto& t) { mkfifo(t.New("pipe").c_str(), 0644); }, "pipe", "special file"},
       {"file_became_dir",

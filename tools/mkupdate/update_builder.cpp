@@ -586,11 +586,13 @@ bool RunUpdater(const std::string& updater, const std::string& update_dir,
   return false;
 }
 
-// Directories of `tree` that hold entries, all of them left out.
+// Directories of `tree` that hold entries, all of them left out (directly
+// or deeper down); the update cannot make them.
 std::set<std::string> HollowDirectories(const Tree& tree, const Refusals& refusals) {
   std::set<std::string> with_kept;
   for (const auto& [path, entry] : tree) {
-    if (refusals.Covers(path)) continue;
+    const bool holds_nothing = entry.kind == EntryKind::kDirectory && !entry.is_empty;
+    if (holds_nothing || refusals.Covers(path)) continue;
     for (std::string p = ParentOf(path); !p.empty(); p = ParentOf(p)) with_kept.insert(p);
   }
   std::set<std::string> hollow;
