@@ -215,7 +215,8 @@ TEST_F(UpdateBuilderTest, EntriesTheManifestCannotExpressAreRefusedOrLeftOut) {
        },
        "deep/er/link", "symbolic link"},
       {"empty_dir", [](auto& t) { MakeDirs(t.New("empty")); }, "empty", "empty directory"},
-      {"fifo", [](auto& t) { mkfifo(t.New("pipe").c_str(), 0644); }, "pipe", "special file"},
+      {"fifo", [](auto& t) { mkfifo(t.New("pipe").c_str(), 0644); }, "pipe",
+       "device, pipe or socket"},
       {"file_became_dir",
        [](auto& t) {
          WriteFile(t.Old("x"), "file");

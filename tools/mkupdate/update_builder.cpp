@@ -231,7 +231,7 @@ bool CheckNonFile(const std::string& path, const TreeEntry& entry, const TreeEnt
       refusals->Refuse(path, "symbolic link");
       return false;
     case EntryKind::kOther:
-      refusals->Refuse(path, "special file");
+      refusals->Refuse(path, "device, pipe or socket");
       return false;
     case EntryKind::kDirectory:
       if (old_entry && old_entry->kind != EntryKind::kDirectory) {
@@ -286,7 +286,7 @@ void PlanRemovals(const Tree& old_tree, const Tree& new_tree, Refusals* refusals
   for (const auto& [path, entry] : old_tree) {
     if (new_tree.count(path) || refusals->Covers(path)) continue;
     if (entry.kind == EntryKind::kOther) {
-      refusals->Refuse(path, "special file");
+      refusals->Refuse(path, "device, pipe or socket");
       continue;
     }
     if (refusals->RefuseName(path)) continue;
@@ -741,7 +741,7 @@ BuildResult WritePrecomplete(const std::string& dir, const BuildOptions& options
   for (const auto& [path, entry] : tree) {
     if (refusals.Covers(path)) continue;
     if (entry.kind == EntryKind::kOther) {
-      refusals.Refuse(path, "special file");
+      refusals.Refuse(path, "device, pipe or socket");
     } else if (!refusals.RefuseName(path)) {
       listed[path] = entry;
     }
