@@ -21,10 +21,14 @@ using Bytes = std::span<const unsigned char>;
 // by more than this to be worth a new triple (12 bytes of control and a
 // break in the diff stream).
 constexpr int64_t kMinMatchGain = 8;
-// A match is extended over a stretch as long as at least one byte in
-// kExtendRatio matches there: a diff stretch that is mostly zeros around a few
-// changed bytes compresses better than the same stretch as extra bytes.
-constexpr int64_t kExtendRatio = 4;
+// The previous match is extended forward over a stretch as long as at
+// least one byte in kForwardRatio matches there: a diff stretch that is
+// mostly zeros around a few changed bytes compresses better than the same
+// stretch as extra bytes. A new match reaches back only while half of the
+// bytes match; reaching back further than that took bytes that text-like
+// files (message catalogues) had better kept in the extra block.
+constexpr int64_t kForwardRatio = 4;
+constexpr int64_t kBackwardRatio = 2;
 // Equally long matches sit side by side in the suffix array; up to this
 // many neighbours (for matches up to kTieMaxLength bytes) are looked at for
 // the one nearest the current offset, whose diff bytes and seeks come out
@@ -208,12 +212,12 @@ class Planner {
   }
 
   // How far the previous match reaches forward from last_scan_ while enough
-  // of its bytes match (see kExtendRatio).
+  // of its bytes match (see kForwardRatio).
   int64_t ExtendForward(int64_t scan) const {
     int64_t matches = 0, best_score = 0, length = 0;
     for (int64_t i = 0; last_scan_ + i < scan && last_pos_ + i < old_size_; ++i) {
       if (old_[last_pos_ + i] == new_[last_scan_ + i]) ++matches;
-      if (matches * kExtendRatio - (i + 1) > best_score * kExtendRatio - length) {
+      if (matches * kForwardRatio - (i + 1) > best_score * kForwardRatio - length) {
         best_score = matches;
         length = i + 1;
       }
@@ -226,7 +230,7 @@ class Planner {
     int64_t matches = 0, best_score = 0, length = 0;
     for (int64_t i = 1; scan >= last_scan_ + i && pos >= i; ++i) {
       if (old_[pos - i] == new_[scan - i]) ++matches;
-      if (matches * kExtendRatio - i > best_score * kExtendRatio - length) {
+      if (matches * kBackwardRatio - i > best_score * kBackwardRatio - length) {
         best_score = matches;
         length = i;
       }
