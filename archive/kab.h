@@ -26,6 +26,7 @@ typedef struct KabItem {
   uint32_t offset;      /* position of the first data byte */
   uint32_t length;      /* number of data bytes */
   uint32_t flags;       /* permission bits */
+  uint32_t position;    /* place in the index: 0 for the first entry */
   char name[];          /* NUL-terminated, stored inline */
 } KabItem;
 
@@ -61,12 +62,27 @@ typedef struct VersionPart {
 typedef int (*KabItemCallback)(KabArchive* archive, const KabItem* item, void* data);
 
 /* Index reader. */
+/* A new archive, or null when the file cannot be opened (reported on
+ * standard error) or is not a well-formed archive (reported nowhere). */
 KabArchive* kab_open(const char* path);
+/* kab_open on a stream opened for reading; the archive owns the stream from
+ * here on, and a refused stream is closed. */
+KabArchive* kab_open_stream(FILE* fp);
 void kab_close(KabArchive* archive);
+/* The bucket (0..255) of a name in item_table. */
+unsigned kab_bucket(const char* name);
+/* The first item of that name in index order, or null. */
 const KabItem* kab_find_item(KabArchive* archive, const char* name);
 /* Bytes read (1 to count), 0 at the item's end, -1 on error. */
 int kab_read(KabArchive* archive, const KabItem* item, int32_t offset, char* buf, int32_t count);
+/* Visits every item by bucket, then index order within a bucket; 0, or the
+ * first non-zero callback result. */
 int kab_enum_items(KabArchive* archive, KabItemCallback callback, void* data);
+/* The same, in index order. -1 when memory for the ordering runs out. */
+int kab_enum_items_in_index_order(KabArchive* archive, KabItemCallback callback, void* data);
+/* 1 when a name can be written below the current directory: relative and
+ * without a ".." component; else 0. */
+int kab_is_safe_name(const char* name);
 
 /* Header information and product information. Each output is optional. */
 int get_kab_stream_info(FILE* fp, int* has_signature_block, uint32_t* signature_count,
@@ -76,6 +92,8 @@ int get_kab_file_info(const char* path, int* has_signature_block, uint32_t* sign
                       int* has_additional_blocks, uint32_t* additional_blocks_offset,
                       uint32_t* additional_block_count);
 int kab_load_product_info(KabArchive* archive, ProductInfo* info);
+/* kab_load_product_info on any stream positioned anywhere in the file. */
+int kab_load_product_info_stream(FILE* fp, ProductInfo* info);
 int read_product_info_block(const char* path, ProductInfo* info);
 void free_product_info(ProductInfo* info);
 

@@ -1,0 +1,53 @@
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "common/errors.h"
+#include "common/update_log.h"
+#include "updater/fileops.h"
+
+namespace {
+
+// Formats the backup name of `path` into `name` (cut to the buffer). Returns
+// false when not even one byte of the suffix fits: the cut name would then be
+// the file itself, or a prefix of its name, that is another file, and moving
+// or deleting "the backup" would destroy data.
+bool FormatBackupName(const char* path, char (&name)[kPathBufferSize]) {
+  snprintf(name, sizeof(name), "%s.zav-backup", path);
+  return strlen(path) < kPathBufferSize - 1;
+}
+
+bool Exists(const char* path) { return access(path, F_OK) == 0; }
+
+}  // namespace
+
+int backup_create(const char* path) {
+  char backup[kPathBufferSize];
+  if (!FormatBackupName(path, backup)) {
+    LOG("backup_create: path too long for a backup: %s", path);
+    return ERR_WRITE;
+  }
+  return rename_file(path, backup, false);
+}
+
+int backup_restore(char* path) {
+  char backup[kPathBufferSize];
+  if (!FormatBackupName(path, backup)) {
+    // backup_create refuses such a path, so there is nothing to put back.
+    LOG("backup_restore: path too long for a backup: %s", path);
+    return OK;
+  }
+  if (!Exists(backup)) {
+    LOG("backup_restore: backup file doesn't exist: %s", backup);
+    return OK;
+  }
+  return rename_file(backup, path, false);
+}
+
+int backup_discard(const char* path) {
+  char backup[kPathBufferSize];
+  if (!FormatBackupName(path, backup)) return OK;
+  if (!Exists(backup)) return OK;
+  return ensure_remove(backup) == 0 ? OK : ERR_WRITE;
+}

@@ -1,0 +1,157 @@
+#include "updater/fileops.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "common/errors.h"
+#include "common/raii.h"
+#include "common/update_log.h"
+
+namespace {
+
+constexpr mode_t kOwnerWrite = 0200;
+
+// "r" and "rb" only read; every other mode (the empty one included) may write.
+bool ModeOnlyReads(const char* mode) {
+  return mode[0] == 'r' && mode[1] != '+' && strcmp(mode, "rb+") != 0;
+}
+
+bool IsDotOrDotDot(const char* name) { return !strcmp(name, ".") || !strcmp(name, ".."); }
+
+// Removes every entry of the open directory `dir` at `path`; the first
+// failing entry stops the walk and its result is returned.
+int RemoveEntries(DIR* dir, const char* path) {
+  while (dirent* entry = readdir(dir)) {
+    if (IsDotOrDotDot(entry->d_name)) continue;
+    char child[kPathBufferSize];
+    // A cut child path names another file, or the directory itself, which
+    // would recurse without end; such an entry is a failure instead.
+    if (snprintf(child, sizeof(child), "%s/%s", path, entry->d_name) >=
+        static_cast<int>(sizeof(child))) {
+      LOG("ensure_remove_recursive: path too long: %s/%s", path, entry->d_name);
+      return -1;
+    }
+    int rv = ensure_remove_recursive(child);
+    if (rv != 0) return rv;
+  }
+  return 0;
+}
+
+}  // namespace
+
+void ensure_writable(const char* path) {
+  struct stat st;
+  if (stat(path, &st) != 0) return;
+  if (st.st_mode & kOwnerWrite) return;
+  chmod(path, st.st_mode | kOwnerWrite);
+}
+
+FILE* ensure_open(const char* path, const char* mode, unsigned int perms) {
+  ensure_writable(path);
+  UniqueFile file(fopen(path, mode));
+  if (ModeOnlyReads(mode)) return file.release();
+
+  // Keep the reason fopen gave: callers log errno, and the mode check below
+  // would otherwise replace it with a less telling one.
+  int open_errno = errno;
+  struct stat st;
+  bool mode_ok = chmod(path, perms) == 0 && stat(path, &st) == 0 && st.st_mode == perms;
+  if (!file) {
+    errno = open_errno;
+    return nullptr;
+  }
+  return mode_ok ? file.release() : nullptr;
+}
+
+int ensure_parent_dir(char* path) {
+  char* slash = strrchr(path, '/');
+  if (!slash) return OK;
+
+  *slash = '\0';
+  int rv = ensure_parent_dir(path);
+  if (rv == OK && *path != '\0' && mkdir(path, 0755) != 0 && errno != EEXIST) {
+    LOG("ensure_parent_dir: failed to create directory: %s, err: %d", path, errno);
+    rv = ERR_WRITE;
+  }
+  *slash = '/';
+  return rv;
+}
+
+int ensure_remove(const char* path) {
+  ensure_writable(path);
+  int rv = remove(path);
+  if (rv != 0) LOG("ensure_remove: failed to remove file: %s, rv: %d, err: %d", path, rv, errno);
+  return rv;
+}
+
+int ensure_remove_recursive(const char* path) {
+  struct stat st;
+  int rv = lstat(path, &st);
+  if (rv != 0) return rv;
+  if (!S_ISDIR(st.st_mode)) return ensure_remove(path);
+
+  {
+    UniqueDir dir(opendir(path));
+    if (!dir) {
+      LOG("ensure_remove_recursive: path is not a directory: %s, rv: %d, err: %d", path, 0, errno);
+      return -1;
+    }
+    rv = RemoveEntries(dir.get(), path);
+  }
+  if (rv != 0) return rv;
+
+  ensure_writable(path);
+  rv = rmdir(path);
+  if (rv != 0) {
+    LOG("ensure_remove_recursive: path is not a directory: %s, rv: %d, err: %d", path, rv, errno);
+  }
+  return rv;
+}
+
+int rename_file(const char* source, char* destination, bool check_type) {
+  int rv = ensure_parent_dir(destination);
+  if (rv != OK) return rv;
+
+  struct stat st;
+  if (stat(source, &st) != 0) {
+    LOG("rename_file: failed to read file status info: %s, err: %d", source, errno);
+    return ERR_READ;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    if (check_type && !S_ISDIR(st.st_mode)) {
+      LOG("rename_file: path present, but not a file: %s, err: %d", source, errno);
+      return ERR_FILE_OPERATION;
+    }
+    LOG("rename_file: proceeding to rename the directory");
+  }
+
+  if (access(destination, F_OK) == 0 && ensure_remove(destination) != 0) {
+    LOG("rename_file: destination file exists and could not be removed: %s", destination);
+    return ERR_WRITE;
+  }
+  if (rename(source, destination) != 0) {
+    LOG("rename_file: failed to rename file - src: %s, dst:%s, err: %d", source, destination,
+        errno);
+    return ERR_WRITE;
+  }
+  return OK;
+}
+
+int ensure_copy_symlink(const char* path, const char* destination) {
+  char target[kPathBufferSize + 1] = {};
+  if (readlink(path, target, kPathBufferSize) < 0) {
+    LOG("ensure_copy_symlink: failed to read the link: %s, err: %d", path, errno);
+    return ERR_READ;
+  }
+  if (symlink(target, destination) != 0) {
+    LOG("ensure_copy_symlink: failed to create the new link: %s, target: %s err: %d", destination,
+        target, errno);
+    return ERR_READ;
+  }
+  return OK;
+}

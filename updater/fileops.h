@@ -23,7 +23,9 @@ int ensure_parent_dir(char* path);
 // remove() after ensure_writable. 0 or -1.
 int ensure_remove(const char* path);
 
-// Removes the tree at `path` (a link is removed, not followed). 0 or -1.
+// Removes the tree at `path` (a link is removed, not followed). 0 or -1;
+// -1 also for a directory that cannot be opened and for an entry whose path
+// would not fit in kPathBufferSize bytes.
 int ensure_remove_recursive(const char* path);
 
 // Moves `source` to `destination`, creating the destination's parents and
@@ -34,7 +36,10 @@ int rename_file(const char* source, char* destination, bool check_type);
 // Recreates the symbolic link `path` at `destination`. OK or ERR_READ.
 int ensure_copy_symlink(const char* path, const char* destination);
 
-// Backups: the file's path with ".zav-backup" appended, beside the file.
+// Backups: the file's path with ".zav-backup" appended, beside the file,
+// cut to kPathBufferSize bytes. A path of kPathBufferSize - 1 bytes or more
+// leaves no room for the suffix and gets no backup: backup_create returns
+// ERR_WRITE, backup_restore and backup_discard return OK and touch nothing.
 int backup_create(const char* path);
 int backup_restore(char* path);
 int backup_discard(const char* path);
@@ -42,10 +47,15 @@ int backup_discard(const char* path);
 // Two skip paths laid out one after the other, kPathBufferSize bytes apart.
 using SkipPaths = const char (*)[kPathBufferSize];
 
-// Copies one entry that is not a directory, keeping its mode.
-// OK, ERR_READ, ERR_WRITE, ERR_UPDATER_MEMORY, or -1 when the final chmod fails.
+// Copies one entry that is not a directory, keeping its mode; a link is
+// recreated as a link. A FIFO, socket or device node is skipped with a log
+// line and OK, never opened. OK, ERR_READ, ERR_WRITE, ERR_UPDATER_MEMORY, or
+// -1 when the final chmod fails.
 int ensure_copy(const char* path, const char* destination);
 
 // Copies the tree at `path` to `destination`, leaving out entries whose
-// source path equals one of the two skip paths, ignoring ASCII case.
+// source path equals one of the two skip paths, ignoring ASCII case (null
+// skip_paths: nothing is left out). The first failure ends the copy with its
+// code; an entry whose source or destination path would not fit in
+// kPathBufferSize bytes fails with ERR_READ or ERR_WRITE.
 int ensure_copy_recursive(const char* path, const char* destination, SkipPaths skip_paths);

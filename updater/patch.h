@@ -2,8 +2,12 @@
 // diff, extra). See docs/zdelta10.md for the byte layout.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
+
+inline constexpr size_t kPatchHeaderSize = 32;
+inline constexpr size_t kControlTripleSize = 12;
 
 struct PatchHeader {
   char tag[8];  // "ZDELTA10", no terminator
@@ -21,6 +25,27 @@ int read_patch_header(FILE* patch_file, PatchHeader* header);
 
 // Writes the new file to `output_file` from `source` (source_length bytes,
 // owned by the caller) and the blocks that follow the header in
-// `patch_file`. OK, ERR_READ, ERR_WRITE, ERR_PATCH_MEMORY or ERR_PATCH_FORMAT.
+// `patch_file`. The output is flushed before OK is returned, so a write the
+// stream had buffered cannot fail unseen; on an error the output keeps what
+// was written before it. Both files stay open.
+// OK, ERR_READ, ERR_WRITE, ERR_PATCH_MEMORY or ERR_PATCH_FORMAT.
 int apply_patch(const PatchHeader* header, FILE* patch_file, const unsigned char* source,
                 FILE* output_file);
+
+// The in-memory halves of the two calls above, for callers that hold the
+// patch as bytes.
+
+// Decodes the kPatchHeaderSize bytes at `bytes` into `header` and checks
+// them against `patch_size`, the size of the whole patch: the tag must be
+// "ZDELTA10" and the three blocks must fill the patch exactly.
+// OK or ERR_PATCH_FORMAT; `header` is filled either way.
+int parse_patch_header(const unsigned char* bytes, uint64_t patch_size, PatchHeader* header);
+
+// Writes the new file to `output_file` from `source` (header.source_length
+// bytes) and `body`, the control, diff and extra blocks back to back
+// (control_length + diff_length + extra_length bytes). Every count and
+// position is checked before a byte is read; on an error the output keeps
+// what was written before it. The output is flushed before OK is returned.
+// OK, ERR_WRITE, ERR_PATCH_MEMORY or ERR_PATCH_FORMAT.
+int apply_patch_body(const PatchHeader& header, const unsigned char* body,
+                     const unsigned char* source, FILE* output_file);

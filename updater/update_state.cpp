@@ -15,6 +15,7 @@ bool os_update = false;
 bool update_succeeded = false;
 
 bool write_status_file(const char* text) {
+  if (!update_dir) return false;
   char path[kPathBufferSize];
   snprintf(path, sizeof(path), "%s/update.status", update_dir);
   if (ensure_parent_dir(path) != OK) return false;
@@ -22,5 +23,8 @@ bool write_status_file(const char* text) {
   UniqueFile file(fopen(path, "wb+"));
   if (!file) return false;
   size_t length = strlen(text);
-  return fwrite(text, length, 1, file.get()) == 1;
+  bool written = fwrite(text, length, 1, file.get()) == 1;
+  // The text sits in the stream's buffer until the close; a full disk shows
+  // only there, and must not pass for a written status.
+  return fclose(file.release()) == 0 && written;
 }

@@ -1,0 +1,113 @@
+#include "updater/progressui/progressui.h"
+
+#include <gtk/gtk.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+
+#include "common/errors.h"
+#include "updater/progressui/ini_reader.h"
+
+namespace {
+
+// The two values the worker hands to the window. Each is a single 32-bit
+// word; no ordering between them is needed, a late view only delays the
+// display or the closing by one timer tick.
+std::atomic<float> progress_percent{0.0f};
+std::atomic<int> quit_requested{0};
+static_assert(std::atomic<float>::is_always_lock_free);
+static_assert(std::atomic<int>::is_always_lock_free);
+
+// Main thread only.
+const char* program_path = nullptr;
+bool gtk_available = false;
+GtkWidget* window = nullptr;
+GtkWidget* label = nullptr;
+GtkWidget* progress_bar = nullptr;
+guint timer_id = 0;
+
+constexpr int kFileNameSize = 4096;
+constexpr useconds_t kShowDelayMicroseconds = 500000;
+constexpr float kLatestShowPercent = 70.0f;
+constexpr guint kTimerMilliseconds = 100;
+
+gboolean on_progress_timer(gpointer) {
+  if (quit_requested.load(std::memory_order_relaxed)) {
+    gtk_widget_hide(window);
+    gtk_main_quit();
+  }
+  double percent = progress_percent.load(std::memory_order_relaxed);
+  gtk_progress_bar_set_fraction(GTK_PROGRESS_BAR(progress_bar), percent / 100.0);
+  return TRUE;
+}
+
+// The user cannot close the window: it goes when the update is over.
+gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer) { return TRUE; }
+
+void set_window_icon(const char* icon_path) {
+  GdkPixbuf* icon = gdk_pixbuf_new_from_file(icon_path, nullptr);
+  gtk_window_set_icon(GTK_WINDOW(window), icon);
+  if (icon) g_object_unref(icon);
+}
+
+}  // namespace
+
+int InitProgressUI(int* argc, char*** argv) {
+  program_path = (*argv)[0];
+  gtk_available = gtk_init_check(argc, argv);
+  return 0;
+}
+
+int ShowProgressUI() {
+  if (!gtk_available) return -1;
+
+  // Short updates are over before a window would be worth showing.
+  usleep(kShowDelayMicroseconds);
+  if (quit_requested.load(std::memory_order_relaxed)) return 0;
+  if (progress_percent.load(std::memory_order_relaxed) > kLatestShowPercent) return 0;
+
+  char ini_path[kFileNameSize];
+  snprintf(ini_path, sizeof(ini_path), "%s.ini", program_path);
+  ProgressStrings strings;
+  if (read_progress_strings(ini_path, &strings) != OK) return -1;
+
+  window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  if (!window) return -1;
+
+  char icon_path[kFileNameSize];
+  snprintf(icon_path, sizeof(icon_path), "%s.png", program_path);
+
+  g_signal_connect(window, "delete_event", G_CALLBACK(on_delete_event), nullptr);
+
+  GtkWindow* gtk_window = GTK_WINDOW(window);
+  gtk_window_set_title(gtk_window, strings.title);
+  gtk_window_set_type_hint(gtk_window, GDK_WINDOW_TYPE_HINT_DIALOG);
+  gtk_window_set_position(gtk_window, GTK_WIN_POS_CENTER_ALWAYS);
+  gtk_window_set_resizable(gtk_window, FALSE);
+  gtk_window_set_decorated(gtk_window, TRUE);
+  gtk_window_set_deletable(gtk_window, FALSE);
+
+  set_window_icon(icon_path);
+
+  GtkWidget* vbox = gtk_vbox_new(TRUE, 6);
+  label = gtk_label_new(strings.info);
+  gtk_misc_set_alignment(GTK_MISC(label), 0.0f, 0.0f);
+  progress_bar = gtk_progress_bar_new();
+  gtk_box_pack_start(GTK_BOX(vbox), label, FALSE, FALSE, 0);
+  gtk_box_pack_start(GTK_BOX(vbox), progress_bar, TRUE, TRUE, 0);
+
+  timer_id = g_timeout_add(kTimerMilliseconds, on_progress_timer, nullptr);
+
+  gtk_container_set_border_width(GTK_CONTAINER(window), 10);
+  gtk_container_add(GTK_CONTAINER(window), vbox);
+
+  gtk_widget_show_all(window);
+  gtk_main();
+  // The widgets stay: the window is only hidden, and the process ends soon.
+  return 0;
+}
+
+void UpdateProgressUI(float percent) { progress_percent.store(percent, std::memory_order_relaxed); }
+
+void QuitProgressUI() { quit_requested.store(1, std::memory_order_relaxed); }

@@ -1,0 +1,277 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "archive/archive_extractor.h"
+#include "archive/kab.h"
+#include "common/errors.h"
+#include "tests/archive/archive_fixtures.h"
+#include "tests/support/test_support.h"
+
+using archive_fixtures::BuildArchive;
+using archive_fixtures::HeaderArchive;
+using archive_fixtures::InfoBlock;
+using archive_fixtures::PlainArchive;
+using archive_fixtures::U32;
+using testing_support::TempDir;
+using testing_support::WriteFile;
+
+namespace {
+
+// Every output of get_kab_file_info, starting from values no answer gives.
+struct HeaderInfo {
+  int rv = -2;
+  int has_signature_block = -1;
+  uint32_t signature_count = 0xdead;
+  int has_additional_blocks = -1;
+  uint32_t additional_blocks_offset = 0xdead;
+  uint32_t additional_block_count = 0xdead;
+};
+
+HeaderInfo FileInfo(const std::string& path) {
+  HeaderInfo h;
+  h.rv = get_kab_file_info(path.c_str(), &h.has_signature_block, &h.signature_count,
+                           &h.has_additional_blocks, &h.additional_blocks_offset,
+                           &h.additional_block_count);
+  return h;
+}
+
+class KabInfoTest : public ::testing::Test {
+ protected:
+  std::string Write(const std::string& bytes) {
+    std::string path = dir_ / "test.kab";
+    WriteFile(path, bytes);
+    return path;
+  }
+
+  TempDir dir_;
+};
+
+TEST_F(KabInfoTest, BuiltArchiveHasOneAdditionalBlockAfterNoSignatures) {
+  std::string path = dir_ / "built.kab";
+  BuildArchive(dir_, path, {{"a", "data"}});
+  HeaderInfo h = FileInfo(path);
+  EXPECT_EQ(h.rv, 0);
+  EXPECT_EQ(h.has_signature_block, 1);
+  EXPECT_EQ(h.signature_count, 0u);
+  EXPECT_EQ(h.has_additional_blocks, 1);
+  EXPECT_EQ(h.additional_blocks_offset, 24u);
+  EXPECT_EQ(h.additional_block_count, 1u);
+}
+
+TEST_F(KabInfoTest, ArchiveWithoutHeaderAreaHasNeitherSignaturesNorBlocks) {
+  // The item data at offset 16 must not be taken for a signature count.
+  HeaderInfo h = FileInfo(Write(PlainArchive({{"a", std::string(40, '\xff')}})));
+  EXPECT_EQ(h.rv, 0);
+  EXPECT_EQ(h.has_signature_block, 0);
+  EXPECT_EQ(h.has_additional_blocks, 0);
+  EXPECT_EQ(h.additional_blocks_offset, 0xdeadu);
+  EXPECT_EQ(h.additional_block_count, 0xdeadu);
+}
+
+TEST_F(KabInfoTest, ItemDataRightAfterTheSignaturesMeansNoBlocks) {
+  HeaderInfo h = FileInfo(Write(HeaderArchive({"sig-one", "sig-two"}, {}, false, {{"a", "x"}})));
+  EXPECT_EQ(h.rv, 0);
+  EXPECT_EQ(h.has_signature_block, 1);
+  EXPECT_EQ(h.signature_count, 2u);
+  EXPECT_EQ(h.has_additional_blocks, 0);
+  EXPECT_EQ(h.additional_blocks_offset, 0xdeadu);
+  EXPECT_EQ(h.additional_block_count, 0xdeadu);
+}
+
+TEST_F(KabInfoTest, MoreThanEightSignaturesOnlyFailTheBlockWalk) {
+  std::vector<std::string> nine(9, "s");
+  std::string path = Write(HeaderArchive(nine, {InfoBlock("release", "1")}, true, {{"a", "x"}}));
+  EXPECT_EQ(FileInfo(path).rv, -1);
+
+  int has_signature_block = -1;
+  uint32_t signature_count = 0;
+  EXPECT_EQ(get_kab_file_info(path.c_str(), &has_signature_block, &signature_count, nullptr,
+                              nullptr, nullptr),
+            0);
+  EXPECT_EQ(has_signature_block, 1);
+  EXPECT_EQ(signature_count, 9u);
+}
+
+TEST_F(KabInfoTest, NothingWantedAndUnopenableFileFail) {
+  std::string path = Write(PlainArchive({{"a", "x"}}));
+  uint32_t count = 0;
+  EXPECT_EQ(get_kab_file_info(path.c_str(), nullptr, &count, nullptr, nullptr, nullptr), -1);
+
+  std::string missing = dir_ / "missing.kab";
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(FileInfo(missing).rv, -1);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "ERROR: could not open file in get_kab_file_info()\n" + missing +
+                ": No such file or directory\n");
+  ProductInfo info = {};
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(read_product_info_block(missing.c_str(), &info), -1);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "ERROR: could not open file in read_product_info_block()\n" + missing +
+                ": No such file or directory\n");
+}
+
+struct ProductInfoCase {
+  const char* name;
+  std::vector<std::string> blocks;
+  int rv;
+  std::string channel;
+  std::string version;
+};
+
+TEST_F(KabInfoTest, ProductInformationIsReadFromItsBlock) {
+  const std::string other = U32(16) + U32(7) + "skipped!";
+  const std::vector<ProductInfoCase> cases = {
+      {"plain", {InfoBlock("release", "1.0")}, 0, "release", "1.0"},
+      {"longest",
+       {InfoBlock(std::string(63, 'c'), std::string(31, 'v'))},
+       0,
+       std::string(63, 'c'),
+       std::string(31, 'v')},
+      {"second block", {other, InfoBlock("beta", "2")}, 0, "beta", "2"},
+      {"short block", {InfoBlock("nightly", "3", 20)}, 0, "nightly", "3"},
+      {"no terminator", {U32(13) + U32(1) + "chann"}, 0, "chann", ""},
+      {"channel too long",
+       {U32(104) + U32(1) + std::string(64, 'c') + std::string(32, '\0')},
+       -1,
+       "",
+       ""},
+      {"version too long",
+       {U32(104) + U32(1) + "c" + std::string(1, '\0') + std::string(32, 'v') +
+        std::string(62, '\0')},
+       -1,
+       "",
+       ""},
+      {"block too large", {InfoBlock("release", "1", 105)}, -1, "", ""},
+      {"empty block", {U32(8) + U32(1)}, -1, "", ""},
+      {"no product block", {other}, -1, "", ""},
+  };
+  for (const ProductInfoCase& c : cases) {
+    std::string path = Write(HeaderArchive({}, c.blocks, true, {{"a", "x"}}));
+    ProductInfo info = {};
+    ASSERT_EQ(read_product_info_block(path.c_str(), &info), c.rv) << c.name;
+    if (c.rv == 0) {
+      EXPECT_EQ(info.channel, c.channel) << c.name;
+      EXPECT_EQ(info.version, c.version) << c.name;
+      free_product_info(&info);
+    } else {
+      EXPECT_EQ(info.channel, nullptr) << c.name;
+      EXPECT_EQ(info.version, nullptr) << c.name;
+    }
+  }
+}
+
+TEST_F(KabInfoTest, ArchiveWithoutBlocksHasNoProductInformation) {
+  for (const std::string& bytes :
+       {PlainArchive({{"a", "x"}}), HeaderArchive({"sig"}, {}, false, {{"a", "x"}})}) {
+    ProductInfo info = {};
+    EXPECT_EQ(read_product_info_block(Write(bytes).c_str(), &info), -1);
+  }
+}
+
+struct VersionCase {
+  const char* a;
+  const char* b;
+  int result;
+};
+
+TEST(CompareVersions, OrdersVersionsPartByPart) {
+  const std::vector<VersionCase> cases = {
+      {"1.0", "1", 0},
+      {"1", "1.0.0", 0},
+      {"1.10", "1.9", 1},
+      {"1.0b", "1.0beta", -1},
+      {"1.0b1", "1.0b2", -1},
+      {"1.0a", "1.0", -1},
+      {"1.0pre1", "1.0", -1},
+      {"2pre", "1+", 0},
+      {"1.0b2x", "1.0b2", -1},
+      {"1.0b2x", "1.0b2y", -1},
+      {"1..2", "1.0.2", 0},
+      {"1.", "1", 0},
+      {"*", "99999", 1},
+      {"1.*", "1.2147483646", 1},
+      {"2.0", "1.9", 1},
+      {"1.9", "2.0", -1},
+      {"", "0", 0},
+      {"1.0a", "1.0B", 1},  // labels compare as bytes: 'a' > 'B'
+      {"99999999999", "2147483647", 0},
+      {"2147483647+", "2147483647+", 0},
+  };
+  for (const VersionCase& c : cases) {
+    EXPECT_EQ(compare_versions(c.a, c.b), c.result) << c.a << " vs " << c.b;
+    EXPECT_EQ(compare_versions(c.b, c.a), -c.result) << c.b << " vs " << c.a;
+  }
+}
+
+TEST(ParseVersionPart, SplitsNumberLabelLabelNumberAndSuffix) {
+  char text[] = "12beta3rc.7+.x";
+  VersionPart part;
+  char* next = parse_version_part(text, &part);
+  EXPECT_EQ(part.number, 12);
+  EXPECT_EQ(std::string(part.label, part.label_len), "beta");
+  EXPECT_EQ(part.label_number, 3);
+  EXPECT_STREQ(part.suffix, "rc");
+  ASSERT_NE(next, nullptr);
+  next = parse_version_part(next, &part);
+  EXPECT_EQ(part.number, 8);
+  EXPECT_EQ(std::string(part.label, part.label_len), "pre");
+  next = parse_version_part(next, &part);
+  EXPECT_EQ(part.number, 0);
+  EXPECT_EQ(std::string(part.label, part.label_len), "x");
+  EXPECT_EQ(part.suffix, nullptr);
+  EXPECT_EQ(next, nullptr);
+  EXPECT_EQ(parse_version_part(nullptr, &part), nullptr);
+  EXPECT_EQ(part.number, 0);
+  EXPECT_EQ(part.label, nullptr);
+}
+
+struct CheckCase {
+  const char* accepted;
+  const char* app_version;
+  int result;
+};
+
+TEST(CheckProductInfo, AcceptsOnlyListedChannelsAndNoDowngrade) {
+  TempDir dir;
+  std::string path = dir / "release.kab";
+  BuildArchive(dir, path, {{"a", "x"}}, "release", "1.9");
+  ArchiveExtractor extractor;
+  EXPECT_EQ(extractor.CheckProductInfo("release", "1.0"), ERR_ARCHIVE_NOT_OPEN);
+  ASSERT_EQ(extractor.OpenArchive(path.c_str()), OK);
+
+  const std::string long_list = std::string(505, ' ') + ",release";  // cut inside "release"
+  const std::string list_fits = std::string(503, ' ') + ",release";  // ends at 511
+  const std::vector<CheckCase> cases = {
+      {"beta, release", "1.0", OK},
+      {"release", "1.9", OK},
+      {"\trelease,,beta", "1.0", OK},
+      {"releases", "1.0", ERR_CHANNEL_MISMATCH},
+      {"Release", "1.0", ERR_CHANNEL_MISMATCH},
+      {"", "1.0", OK},
+      {nullptr, "1.0", OK},
+      {"", "2.0", ERR_VERSION_DOWNGRADE},
+      {"release", "1.9.1", ERR_VERSION_DOWNGRADE},
+      {"release", "1.9b1", OK},
+      {"beta", "2.0", ERR_CHANNEL_MISMATCH},
+      {long_list.c_str(), "1.0", ERR_CHANNEL_MISMATCH},
+      {list_fits.c_str(), "1.0", OK},
+  };
+  for (const CheckCase& c : cases) {
+    EXPECT_EQ(extractor.CheckProductInfo(c.accepted, c.app_version), c.result)
+        << (c.accepted ? c.accepted : "(null)") << " / " << c.app_version;
+  }
+}
+
+TEST(CheckProductInfo, ArchiveWithoutProductInformationIsRefused) {
+  TempDir dir;
+  std::string path = dir / "plain.kab";
+  WriteFile(path, PlainArchive({{"a", "x"}}));
+  ArchiveExtractor extractor;
+  ASSERT_EQ(extractor.OpenArchive(path.c_str()), OK);
+  EXPECT_EQ(extractor.CheckProductInfo("release", "1.0"), ERR_PRODUCT_INFO);
+}
+
+}  // namespace

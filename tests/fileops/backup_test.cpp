@@ -1,0 +1,153 @@
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include "common/errors.h"
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+#include "tests/fileops/fileops_fixture.h"
+#include "tests/support/test_support.h"
+#include "updater/fileops.h"
+
+namespace {
+
+using fileops_test::Buffer;
+using fileops_test::FileOpsTest;
+using fileops_test::MakeDirOfLength;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using testing_support::Exists;
+using testing_support::MakeDirs;
+using testing_support::Mode;
+using testing_support::ReadFile;
+using testing_support::RunAsNobody;
+using testing_support::WriteFile;
+
+using BackupTest = FileOpsTest;
+
+TEST_F(BackupTest, CreateMovesTheFileAsideAndReplacesAnOldBackup) {
+  WriteFile(Path("d/f"), "old contents", 0640);
+  WriteFile(Path("d/f.zav-backup"), "left over from an earlier run");
+  EXPECT_EQ(backup_create(Path("d/f").c_str()), OK);
+  EXPECT_FALSE(Exists(Path("d/f")));
+  EXPECT_EQ(ReadFile(Path("d/f.zav-backup")), "old contents");
+  EXPECT_EQ(Mode(Path("d/f.zav-backup")), S_IFREG | 0640);
+  EXPECT_THAT(LogLines(), IsEmpty());
+}
+
+TEST_F(BackupTest, CreateFailures) {
+  WriteFile(Path("locked/f"), "keep");
+  chmod(Path("locked").c_str(), 0555);
+
+  EXPECT_EQ(backup_create(Path("missing").c_str()), ERR_READ);
+  EXPECT_EQ(RunAsNobody([&] { return backup_create(Path("locked/f").c_str()); }), ERR_WRITE);
+  EXPECT_EQ(ReadFile(Path("locked/f")), "keep");
+  EXPECT_THAT(
+      LogLines(),
+      ElementsAre("rename_file: failed to read file status info: " + Path("missing") +
+                      ", err: " + std::to_string(ENOENT),
+                  "rename_file: failed to rename file - src: " + Path("locked/f") +
+                      ", dst:" + Path("locked/f.zav-backup") + ", err: " + std::to_string(EACCES)));
+}
+
+TEST_F(BackupTest, RestorePutsTheOldFileBackOverANewOne) {
+  WriteFile(Path("d/f"), "old", 0600);
+  ASSERT_EQ(backup_create(Path("d/f").c_str()), OK);
+  WriteFile(Path("d/f"), "new from the failed update");
+
+  EXPECT_EQ(backup_restore(Buffer(Path("d/f")).data()), OK);
+  EXPECT_EQ(ReadFile(Path("d/f")), "old");
+  EXPECT_EQ(Mode(Path("d/f")), S_IFREG | 0600);
+  EXPECT_FALSE(Exists(Path("d/f.zav-backup")));
+  EXPECT_THAT(LogLines(), IsEmpty());
+}
+
+TEST_F(BackupTest, RestoreWithoutABackupOnlyLogs) {
+  WriteFile(Path("f"), "untouched");
+  EXPECT_EQ(backup_restore(Buffer(Path("f")).data()), OK);
+  EXPECT_EQ(ReadFile(Path("f")), "untouched");
+  EXPECT_THAT(LogLines(),
+              ElementsAre("backup_restore: backup file doesn't exist: " + Path("f.zav-backup")));
+}
+
+TEST_F(BackupTest, RestoreFailureLeavesTheBackup) {
+  WriteFile(Path("f.zav-backup"), "old");
+  WriteFile(Path("f/entry"), "a directory now stands where the file was");
+  EXPECT_EQ(backup_restore(Buffer(Path("f")).data()), ERR_WRITE);
+  EXPECT_EQ(ReadFile(Path("f.zav-backup")), "old");
+  EXPECT_EQ(LogLines().back(),
+            "rename_file: destination file exists and could not be removed: " + Path("f"));
+}
+
+TEST_F(BackupTest, DiscardRemovesABackupIfThereIsOne) {
+  WriteFile(Path("f"), "new");
+  WriteFile(Path("f.zav-backup"), "old", 0444);
+  EXPECT_EQ(backup_discard(Path("f").c_str()), OK);
+  EXPECT_FALSE(Exists(Path("f.zav-backup")));
+  EXPECT_EQ(ReadFile(Path("f")), "new");
+
+  EXPECT_EQ(backup_discard(Path("f").c_str()), OK);
+  EXPECT_THAT(LogLines(), IsEmpty());
+}
+
+TEST_F(BackupTest, DiscardFailureIsAWriteError) {
+  WriteFile(Path("locked/f.zav-backup"), "old");
+  chmod(Path("locked").c_str(), 0555);
+  EXPECT_EQ(RunAsNobody([&] { return backup_discard(Path("locked/f").c_str()); }), ERR_WRITE);
+  EXPECT_TRUE(Exists(Path("locked/f.zav-backup")));
+  EXPECT_THAT(LogLines(),
+              ElementsAre("ensure_remove: failed to remove file: " + Path("locked/f.zav-backup") +
+                          ", rv: -1, err: " + std::to_string(EACCES)));
+}
+
+TEST_F(BackupTest, ALongPathUsesTheSameCutNameInAllThreeOperations) {
+  // 1015 bytes leave room for ".zav-bac" and the terminator.
+  std::string file = MakeDirOfLength(Path("long"), kPathBufferSize - 9);
+  ASSERT_EQ(file.size(), kPathBufferSize - 9);
+  std::string cut_backup = file + ".zav-bac";
+  testing_support::RemoveTree(file);
+  WriteFile(file, "old");
+
+  EXPECT_EQ(backup_create(file.c_str()), OK);
+  EXPECT_EQ(ReadFile(cut_backup), "old");
+  WriteFile(file, "new");
+  EXPECT_EQ(backup_restore(Buffer(file).data()), OK);
+  EXPECT_EQ(ReadFile(file), "old");
+  EXPECT_FALSE(Exists(cut_backup));
+
+  ASSERT_EQ(backup_create(file.c_str()), OK);
+  EXPECT_EQ(backup_discard(file.c_str()), OK);
+  EXPECT_FALSE(Exists(cut_backup));
+  EXPECT_THAT(LogLines(), IsEmpty());
+}
+
+TEST_F(BackupTest, APathWithNoRoomForTheSuffixGetsNoBackup) {
+  // At 1023 bytes the cut backup name would be the file itself; longer, it
+  // would be a prefix of the name, that is another file. Both must be left
+  // alone.
+  for (size_t length : {kPathBufferSize - 1, kPathBufferSize + 6}) {
+    SCOPED_TRACE(length);
+    testing_support::LogCapture case_log;
+    std::string file = MakeDirOfLength(Path("long" + std::to_string(length)), length);
+    std::string cut = file.substr(0, kPathBufferSize - 1);
+    testing_support::RemoveTree(file);
+    WriteFile(file, "installed");
+    if (cut != file) WriteFile(cut, "a neighbour");
+
+    EXPECT_EQ(backup_create(file.c_str()), ERR_WRITE);
+    EXPECT_EQ(backup_restore(Buffer(file).data()), OK);
+    EXPECT_EQ(backup_discard(file.c_str()), OK);
+
+    EXPECT_EQ(ReadFile(file), "installed");
+    if (cut != file) {
+      EXPECT_EQ(ReadFile(cut), "a neighbour");
+    }
+    EXPECT_THAT(case_log.Lines(),
+                ElementsAre("backup_create: path too long for a backup: " + file,
+                            "backup_restore: path too long for a backup: " + file));
+  }
+}
+
+}  // namespace

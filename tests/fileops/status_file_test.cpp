@@ -1,0 +1,77 @@
+#include <sys/stat.h>
+
+#include <string>
+
+#include "gtest/gtest.h"
+#include "tests/fileops/fileops_fixture.h"
+#include "tests/support/test_support.h"
+#include "updater/update_state.h"
+
+namespace {
+
+using fileops_test::FileOpsTest;
+using fileops_test::RunWithFileSizeLimit;
+using testing_support::Exists;
+using testing_support::MakeDirs;
+using testing_support::Mode;
+using testing_support::ReadFile;
+using testing_support::RunAsNobody;
+
+class StatusFileTest : public FileOpsTest {
+ protected:
+  void UseUpdateDir(const std::string& relative) {
+    dir_ = Path(relative);
+    update_dir = dir_.c_str();
+  }
+  void TearDown() override {
+    update_dir = nullptr;
+    FileOpsTest::TearDown();
+  }
+  std::string Status() { return ReadFile(dir_ + "/update.status"); }
+
+ private:
+  std::string dir_;
+};
+
+TEST_F(StatusFileTest, CreatesTheMissingUpdateDirectoryWithMode0755) {
+  umask(0);  // the mode asked for shows whole
+  UseUpdateDir("a/b");
+  EXPECT_TRUE(write_status_file("applying"));
+  EXPECT_EQ(Status(), "applying");
+  EXPECT_EQ(Mode(Path("a")), S_IFDIR | 0755);
+  EXPECT_EQ(Mode(Path("a/b")), S_IFDIR | 0755);
+}
+
+TEST_F(StatusFileTest, EachWriteReplacesTheWholeContent) {
+  UseUpdateDir("u");
+  ASSERT_TRUE(write_status_file("applying"));
+  ASSERT_TRUE(write_status_file("failed: 7\n"));
+  EXPECT_EQ(Status(), "failed: 7\n");
+  EXPECT_EQ(Status().size(), 10u);
+}
+
+TEST_F(StatusFileTest, ReturnsFalseWhenTheFileCannotBeWritten) {
+  MakeDirs(Path("locked"), 0555);
+  UseUpdateDir("locked");
+  EXPECT_EQ(RunAsNobody([] { return write_status_file("applying") ? 1 : 0; }), 0);
+  EXPECT_FALSE(Exists(Path("locked/update.status")));
+
+  UseUpdateDir("locked/missing");
+  EXPECT_EQ(RunAsNobody([] { return write_status_file("applying") ? 1 : 0; }), 0);
+  EXPECT_FALSE(Exists(Path("locked/missing")));
+}
+
+TEST_F(StatusFileTest, ReturnsFalseWhenTheTextDoesNotReachTheDisk) {
+  // The text stays in the stream's buffer until the close, where the write
+  // beyond the file size limit fails.
+  UseUpdateDir("u");
+  MakeDirs(Path("u"));
+  EXPECT_EQ(RunWithFileSizeLimit(4, [] { return write_status_file("applying") ? 1 : 0; }), 0);
+}
+
+TEST_F(StatusFileTest, ReturnsFalseWithoutAnUpdateDirectory) {
+  update_dir = nullptr;
+  EXPECT_FALSE(write_status_file("applying"));
+}
+
+}  // namespace

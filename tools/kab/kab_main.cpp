@@ -1,0 +1,411 @@
+// kab: makes and inspects update archives. Argument handling and messages
+// over the archive library; exit status 0 on success, 1 on failure, 2 on a
+// usage error.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "archive/archive_extractor.h"
+#include "archive/bz2_file.h"
+#include "archive/kab.h"
+#include "common/errors.h"
+
+namespace {
+
+constexpr int kExitFailure = 1;
+constexpr int kExitUsage = 2;
+constexpr int kBzip2BlockSize = 9;
+
+const char kToolHelp[] =
+    "usage: kab COMMAND [OPTIONS] ARCHIVE ...\n"
+    "\n"
+    "Commands:\n"
+    "  create [-c CHANNEL] [-V VERSION] [-j] ARCHIVE FILE...  build an archive\n"
+    "  list ARCHIVE                                          list the items\n"
+    "  extract [-C DIR] [-j] ARCHIVE                         write every item to a file\n"
+    "  info ARCHIVE                                          show the header information\n"
+    "  refresh -c CHANNEL -V VERSION ARCHIVE                 replace channel and version\n"
+    "  check [-c CHANNELS] -V APP_VERSION ARCHIVE            check channel and version\n"
+    "\n"
+    "Run 'kab COMMAND --help' for the details of a command.\n";
+
+// A command's options (flag letter to value; "" for a flag without value)
+// and its remaining arguments.
+struct Arguments {
+  std::map<char, std::string> options;
+  std::vector<std::string> operands;
+
+  bool Has(char flag) const { return options.count(flag) != 0; }
+  const char* Get(char flag, const char* fallback) const {
+    auto it = options.find(flag);
+    return it == options.end() ? fallback : it->second.c_str();
+  }
+};
+
+struct Command {
+  const char* name;
+  const char* help;
+  const char* value_flags;  // options that take a value
+  const char* plain_flags;  // options without one
+  int (*run)(const Arguments&);
+};
+
+int Fail(const char* format, const char* detail) {
+  fputs("kab: ", stderr);
+  fprintf(stderr, format, detail);
+  fputc('\n', stderr);
+  return kExitFailure;
+}
+
+int UsageError(const Command& command, const std::string& message) {
+  fprintf(stderr, "kab %s: %s\n", command.name, message.c_str());
+  fprintf(stderr, "Run 'kab %s --help' for its usage.\n", command.name);
+  return kExitUsage;
+}
+
+// Parses options up to the first operand or "--". Returns -1 on success,
+// else the exit status to end with.
+int ParseArguments(const Command& command, int argc, char** argv, Arguments* args) {
+  int i = 0;
+  for (; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg == "--help" || arg == "-h") {
+      fputs(command.help, stdout);
+      return 0;
+    }
+    if (arg == "--") {
+      ++i;
+      break;
+    }
+    if (arg.size() < 2 || arg[0] != '-') break;
+    char flag = arg[1];
+    if (strchr(command.plain_flags, flag) && arg.size() == 2) {
+      args->options[flag] = "";
+    } else if (strchr(command.value_flags, flag)) {
+      if (arg.size() > 2) {
+        args->options[flag] = arg.substr(2);
+      } else if (i + 1 < argc) {
+        args->options[flag] = argv[++i];
+      } else {
+        return UsageError(command, "option " + arg + " needs a value");
+      }
+    } else {
+      return UsageError(command, "unknown option " + arg);
+    }
+  }
+  for (; i < argc; ++i) args->operands.push_back(argv[i]);
+  return -1;
+}
+
+// Usage error unless channel and version fit the product information block.
+bool ProductInfoFits(const char* channel, const char* version) {
+  return strlen(channel) <= KAB_MAX_CHANNEL_LENGTH && strlen(version) <= KAB_MAX_VERSION_LENGTH;
+}
+
+// A scratch directory, removed with its files when it goes away.
+class ScratchDir {
+ public:
+  ScratchDir() {
+    const char* base = getenv("TMPDIR");
+    std::string pattern = std::string(base && *base ? base : "/tmp") + "/kab-XXXXXX";
+    if (mkdtemp(pattern.data())) path_ = pattern;
+  }
+  ~ScratchDir() {
+    for (const std::string& file : files_) unlink(file.c_str());
+    if (!path_.empty()) rmdir(path_.c_str());
+  }
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+
+  bool ok() const { return !path_.empty(); }
+  // A new file name inside; removed with the directory.
+  const std::string& NewFile() {
+    files_.push_back(path_ + "/" + std::to_string(files_.size()));
+    return files_.back();
+  }
+
+ private:
+  std::string path_;
+  std::vector<std::string> files_;
+};
+
+// Builds the archive from bzip2-compressed copies of the files.
+int CreateCompressed(const char* archive, const std::vector<std::string>& files,
+                     ProductInfo* info) {
+  ScratchDir scratch;
+  if (!scratch.ok()) return Fail("cannot create a scratch directory: %s", strerror(errno));
+  std::vector<KabBuildItem> items;
+  for (const std::string& file : files) {
+    struct stat st;
+    if (stat(file.c_str(), &st) != 0) return Fail("file not found: %s", file.c_str());
+    const std::string& compressed = scratch.NewFile();
+    char error[512] = {};
+    if (bz2_compress_file(file.c_str(), compressed.c_str(), kBzip2BlockSize, error,
+                          sizeof(error)) != 0) {
+      return Fail("%s", error);
+    }
+    items.push_back({file.c_str(), compressed.c_str(), static_cast<uint32_t>(st.st_mode & 0777)});
+  }
+  if (kab_build_items(archive, static_cast<int>(items.size()), items.data(), info) != 0) {
+    return Fail("could not create %s", archive);
+  }
+  return 0;
+}
+
+const char kCreateHelp[] =
+    "usage: kab create [-c CHANNEL] [-V VERSION] [-j] ARCHIVE FILE...\n"
+    "\n"
+    "Builds ARCHIVE from the files, each stored under its name as given.\n"
+    "  -c CHANNEL  release channel (default \"release\", at most 63 characters)\n"
+    "  -V VERSION  product version (default \"0\", at most 31 characters)\n"
+    "  -j          compress each file with bzip2, as the updater expects\n";
+
+int RunCreate(const Arguments& args);
+int RunList(const Arguments& args);
+int RunExtract(const Arguments& args);
+int RunInfo(const Arguments& args);
+int RunRefresh(const Arguments& args);
+int RunCheck(const Arguments& args);
+
+const char kListHelp[] =
+    "usage: kab list ARCHIVE\n"
+    "\n"
+    "Prints one line per item in index order: permission bits in octal, stored\n"
+    "length in bytes, name.\n";
+
+const char kExtractHelp[] =
+    "usage: kab extract [-C DIR] [-j] ARCHIVE\n"
+    "\n"
+    "Writes every item to a file of its name, creating directories as needed.\n"
+    "Absolute names and names with a \"..\" component are refused.\n"
+    "  -C DIR  write below DIR instead of the current directory\n"
+    "  -j      decompress each item with bzip2, as the updater does\n";
+
+const char kInfoHelp[] =
+    "usage: kab info ARCHIVE\n"
+    "\n"
+    "Prints the header information and the channel and version.\n";
+
+const char kRefreshHelp[] =
+    "usage: kab refresh -c CHANNEL -V VERSION ARCHIVE\n"
+    "\n"
+    "Replaces the channel and version of an unsigned archive in place.\n";
+
+const char kCheckHelp[] =
+    "usage: kab check [-c \"CHANNELS\"] -V APP_VERSION ARCHIVE\n"
+    "\n"
+    "Checks the archive as an application of version APP_VERSION would:\n"
+    "its channel must be one of CHANNELS (separated by blanks or commas; any\n"
+    "channel when not given) and its version must not be lower than\n"
+    "APP_VERSION. Prints the result; exits 0 only when the archive is accepted.\n";
+
+const Command kCommands[] = {
+    {"create", kCreateHelp, "cV", "j", RunCreate},   {"list", kListHelp, "", "", RunList},
+    {"extract", kExtractHelp, "C", "j", RunExtract}, {"info", kInfoHelp, "", "", RunInfo},
+    {"refresh", kRefreshHelp, "cV", "", RunRefresh}, {"check", kCheckHelp, "cV", "", RunCheck},
+};
+
+const Command& CommandNamed(const char* name) {
+  for (const Command& command : kCommands) {
+    if (strcmp(command.name, name) == 0) return command;
+  }
+  abort();
+}
+
+int RunCreate(const Arguments& args) {
+  const Command& command = CommandNamed("create");
+  if (args.operands.size() < 2) return UsageError(command, "an archive and at least one file");
+  const char* channel = args.Get('c', "release");
+  const char* version = args.Get('V', "0");
+  if (!ProductInfoFits(channel, version)) {
+    return UsageError(command, "channel or version too long");
+  }
+  ProductInfo info = {const_cast<char*>(channel), const_cast<char*>(version)};
+  const char* archive = args.operands[0].c_str();
+  std::vector<std::string> files(args.operands.begin() + 1, args.operands.end());
+  if (args.Has('j')) return CreateCompressed(archive, files, &info);
+  std::vector<char*> paths;
+  for (std::string& file : files) paths.push_back(file.data());
+  if (kab_build(archive, static_cast<int>(paths.size()), paths.data(), &info) != 0) {
+    return Fail("could not create %s", archive);
+  }
+  return 0;
+}
+
+struct ArchiveCloser {
+  void operator()(KabArchive* archive) const { kab_close(archive); }
+};
+using UniqueArchive = std::unique_ptr<KabArchive, ArchiveCloser>;
+
+// Opens an archive, or reports why not.
+UniqueArchive OpenOrReport(const char* path) {
+  UniqueArchive archive(kab_open(path));
+  if (!archive && access(path, R_OK) == 0) Fail("not a valid archive: %s", path);
+  return archive;
+}
+
+int PrintItem(KabArchive*, const KabItem* item, void*) {
+  printf("%04o %u %s\n", item->flags, item->length, item->name);
+  return 0;
+}
+
+int RunList(const Arguments& args) {
+  if (args.operands.size() != 1) return UsageError(CommandNamed("list"), "one archive");
+  UniqueArchive archive = OpenOrReport(args.operands[0].c_str());
+  if (!archive) return kExitFailure;
+  return kab_enum_items_in_index_order(archive.get(), PrintItem, nullptr) == 0 ? 0 : kExitFailure;
+}
+
+int RefuseUnsafeName(KabArchive*, const KabItem* item, void*) {
+  if (kab_is_safe_name(item->name)) return 0;
+  Fail("refusing to extract item %s: absolute or with a \"..\" component", item->name);
+  return -1;
+}
+
+int DecompressItem(KabArchive*, const KabItem* item, void* data) {
+  auto* extractor = static_cast<ArchiveExtractor*>(data);
+  std::string parents = item->name;
+  create_parent_dirs(parents.data());
+  int rv = extractor->ExtractFile(item->name, item->name);
+  if (rv != OK) {
+    fprintf(stderr, "kab: could not decompress item %s (error %d)\n", item->name, rv);
+    return -1;
+  }
+  return 0;
+}
+
+std::string AbsolutePath(const std::string& path) {
+  if (!path.empty() && path[0] == '/') return path;
+  char* cwd = getcwd(nullptr, 0);
+  std::string absolute = std::string(cwd ? cwd : ".") + "/" + path;
+  free(cwd);
+  return absolute;
+}
+
+int RunExtract(const Arguments& args) {
+  if (args.operands.size() != 1) return UsageError(CommandNamed("extract"), "one archive");
+  std::string path = AbsolutePath(args.operands[0]);
+  UniqueArchive archive = OpenOrReport(args.operands[0].c_str());
+  if (!archive) return kExitFailure;
+  // Every name is checked before anything is written.
+  if (kab_enum_items_in_index_order(archive.get(), RefuseUnsafeName, nullptr) != 0) {
+    return kExitFailure;
+  }
+  const char* dir = args.Get('C', nullptr);
+  if (dir && chdir(dir) != 0) return Fail("cannot change into directory %s", dir);
+  if (!args.Has('j')) {
+    archive.reset();
+    if (kab_dump_items(path.c_str()) != 0) return Fail("could not extract %s", path.c_str());
+    return 0;
+  }
+  ArchiveExtractor extractor;
+  if (extractor.OpenArchive(path.c_str()) != OK) return Fail("cannot open %s", path.c_str());
+  return kab_enum_items_in_index_order(archive.get(), DecompressItem, &extractor) == 0
+             ? 0
+             : kExitFailure;
+}
+
+int RunInfo(const Arguments& args) {
+  if (args.operands.size() != 1) return UsageError(CommandNamed("info"), "one archive");
+  const char* path = args.operands[0].c_str();
+  if (!OpenOrReport(path)) return kExitFailure;
+  int has_signature_block = 0;
+  uint32_t signature_count = 0;
+  int has_blocks = 0;
+  uint32_t blocks_offset = 0;
+  uint32_t block_count = 0;
+  if (get_kab_file_info(path, &has_signature_block, &signature_count, &has_blocks, &blocks_offset,
+                        &block_count) != 0) {
+    return Fail("cannot read the header of %s", path);
+  }
+  printf("signature block: %s\n", has_signature_block ? "yes" : "no");
+  if (has_signature_block) printf("signature count: %u\n", signature_count);
+  printf("additional blocks: %s\n", has_blocks ? "yes" : "no");
+  if (has_blocks) {
+    printf("additional blocks offset: %u\n", blocks_offset);
+    printf("additional block count: %u\n", block_count);
+  }
+  ProductInfo info = {};
+  if (read_product_info_block(path, &info) != 0) {
+    printf("product information: none\n");
+    return 0;
+  }
+  printf("channel: %s\nversion: %s\n", info.channel, info.version);
+  free_product_info(&info);
+  return 0;
+}
+
+int RunRefresh(const Arguments& args) {
+  const Command& command = CommandNamed("refresh");
+  if (args.operands.size() != 1) return UsageError(command, "one archive");
+  if (!args.Has('c') || !args.Has('V')) return UsageError(command, "-c and -V are required");
+  const char* channel = args.Get('c', "");
+  const char* version = args.Get('V', "");
+  if (!ProductInfoFits(channel, version)) {
+    return UsageError(command, "channel or version too long");
+  }
+  ProductInfo info = {const_cast<char*>(channel), const_cast<char*>(version)};
+  if (refresh_product_info(args.operands[0].c_str(), &info) != 0) {
+    return Fail("could not refresh %s", args.operands[0].c_str());
+  }
+  return 0;
+}
+
+const char* CheckOutcome(int rv) {
+  switch (rv) {
+    case OK:
+      return "accepted";
+    case ERR_PRODUCT_INFO:
+      return "refused: the archive has no readable product information";
+    case ERR_CHANNEL_MISMATCH:
+      return "refused: the archive's channel is not accepted";
+    case ERR_VERSION_DOWNGRADE:
+      return "refused: the archive's version is lower than the application's";
+    default:
+      return "refused";
+  }
+}
+
+int RunCheck(const Arguments& args) {
+  const Command& command = CommandNamed("check");
+  if (args.operands.size() != 1) return UsageError(command, "one archive");
+  if (!args.Has('V')) return UsageError(command, "-V is required");
+  const char* path = args.operands[0].c_str();
+  if (!OpenOrReport(path)) return kExitFailure;
+  ArchiveExtractor extractor;
+  if (extractor.OpenArchive(path) != OK) return Fail("cannot open %s", path);
+  int rv = extractor.CheckProductInfo(args.Get('c', nullptr), args.Get('V', ""));
+  printf("%s (%d)\n", CheckOutcome(rv), rv);
+  return rv == OK ? 0 : kExitFailure;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    fputs(kToolHelp, stderr);
+    return kExitUsage;
+  }
+  if (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0) {
+    fputs(kToolHelp, stdout);
+    return 0;
+  }
+  for (const Command& command : kCommands) {
+    if (strcmp(argv[1], command.name) != 0) continue;
+    Arguments args;
+    int status = ParseArguments(command, argc - 2, argv + 2, &args);
+    if (status >= 0) return status;
+    return command.run(args);
+  }
+  fprintf(stderr, "kab: unknown command '%s'\n", argv[1]);
+  fputs(kToolHelp, stderr);
+  return kExitUsage;
+}
