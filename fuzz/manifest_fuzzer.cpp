@@ -32,9 +32,10 @@ void WriteFile(const char* path, const std::string& content) {
   }
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
+// Made on the first input rather than at start-up, because the fuzzer reads
+// its flags, dictionary and corpus paths after initialising; scripts still
+// pass absolute paths, since new corpus entries are written later.
+void EnterScratchDir() {
   char pattern[] = "/tmp/manifest-fuzz-XXXXXX";
   if (!mkdtemp(pattern) || chdir(pattern) != 0) abort();
   scratch_dir = pattern;
@@ -47,10 +48,12 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   WriteFile("dir/with space", "c");
   symlink("a", "dir/link");
   WriteFile("top", "top");
-  return 0;
 }
 
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (scratch_dir.empty()) EnterScratchDir();
   std::string input(reinterpret_cast<const char*>(data), size);
   size_t split = input.find('\0');
   std::string manifest = input.substr(0, split);
