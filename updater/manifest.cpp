@@ -1,0 +1,136 @@
+#include "updater/manifest.h"
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "common/errors.h"
+#include "common/raii.h"
+#include "common/tokenizer.h"
+#include "common/update_log.h"
+#include "updater/actions.h"
+
+namespace {
+
+constexpr char kLineDelimiters[] = "\r\n";
+constexpr char kWordDelimiters[] = " \t";
+constexpr char kQuote[] = "\"";
+
+// The action class for a word that becomes exactly one action, or null.
+std::unique_ptr<Action> NewActionForWord(const char* word) {
+  if (!strcmp(word, "remove")) return std::make_unique<RemoveFileAction>();
+  if (!strcmp(word, "rmdir")) return std::make_unique<RemoveDirAction>();
+  if (!strcmp(word, "add")) return std::make_unique<AddAction>();
+  if (!strcmp(word, "add-if")) return std::make_unique<AddIfAction>();
+  if (!strcmp(word, "patch")) return std::make_unique<PatchAction>();
+  if (!strcmp(word, "patch-if")) return std::make_unique<PatchIfAction>();
+  return nullptr;
+}
+
+// "type" as the first instruction: only "complete" adds anything. A line
+// without a value counts as some other type.
+int ParseTypeLine(char* line, ActionList* list) {
+  const char* type = next_token(kQuote, &line);
+  LOG("UPDATE TYPE %s", type ? type : "");
+  if (type && !strcmp(type, "complete")) return AddPreCompleteActions(list);
+  return OK;
+}
+
+int ParseRmrfdirLine(char* line, ActionList* list) {
+  const char* token = next_token(kQuote, &line);
+  if (!token || token[strlen(token) - 1] != '/') return ERR_PARSE;
+  return add_dir_entries(token, list);
+}
+
+// One instruction line (not a comment) of the manifest.
+int ParseInstruction(char* line, bool first_instruction, ActionList* list) {
+  const char* word = next_token(kWordDelimiters, &line);
+  if (!word) {
+    LOG("DoUpdate: token not found in manifest");
+    return ERR_PARSE;
+  }
+  if (first_instruction && !strcmp(word, "type")) return ParseTypeLine(line, list);
+
+  if (std::unique_ptr<Action> action = NewActionForWord(word)) {
+    int rv = action->Parse(line);
+    if (rv != OK) return rv;
+    list->Append(action.release());
+    return OK;
+  }
+  if (!strcmp(word, "rmrfdir")) return ParseRmrfdirLine(line, list);
+  if (!strcmp(word, "add-cc")) return OK;
+
+  LOG("DoUpdate: unknown token: %s", word);
+  return ERR_PARSE;
+}
+
+}  // namespace
+
+char* get_valid_path(char** cursor, bool is_directory) {
+  char* path = next_token(kQuote, cursor);
+  if (!path) {
+    LOG("get_valid_path: unable to determine path: %s", *cursor ? *cursor : "");
+    return nullptr;
+  }
+  if (path[0] == '/') {
+    LOG("get_valid_path: path must be relative: %s", path);
+    return nullptr;
+  }
+  if (is_directory) {
+    size_t last = strlen(path) - 1;
+    if (path[last] != '/') {
+      LOG("get_valid_path: directory paths must have a trailing forward slash: %s", path);
+      return nullptr;
+    }
+    path[last] = '\0';
+  }
+  if (strstr(path, "..")) {
+    LOG("get_valid_path: paths must not contain '..': %s", path);
+    return nullptr;
+  }
+  return path;
+}
+
+char* GetManifestContents(const char* path) {
+  UniqueFile file(fopen(path, "rb"));
+  if (!file) {
+    LOG("GetManifestContents: error opening manifest file: %s", path);
+    return nullptr;
+  }
+  struct stat status;
+  if (fstat(fileno(file.get()), &status) != 0) {
+    LOG("GetManifestContents: error stating manifest file: %s", path);
+    return nullptr;
+  }
+  size_t size = static_cast<size_t>(status.st_size);
+  UniqueMalloc<char> text(static_cast<char*>(malloc(size + 1)));
+  if (!text) return nullptr;
+
+  size_t done = 0;
+  while (done < size) {
+    size_t remaining = size - done;
+    size_t got = fread(text.get() + done, 1, remaining, file.get());
+    if (got < remaining) {
+      LOG("GetManifestContents: error reading manifest file: %s", path);
+      return nullptr;
+    }
+    done += got;
+  }
+  text.get()[size] = '\0';
+  return text.release();
+}
+
+int ParseManifest(char* text, ActionList* list) {
+  char* cursor = text;
+  bool first_instruction = true;
+  while (char* line = next_token(kLineDelimiters, &cursor)) {
+    if (line[0] == '#') continue;
+    int rv = ParseInstruction(line, first_instruction, list);
+    if (rv != OK) return rv;
+    first_instruction = false;
+  }
+  return OK;
+}

@@ -1,0 +1,82 @@
+#include <algorithm>
+#include <vector>
+
+#include "common/errors.h"
+#include "common/update_log.h"
+#include "updater/actions.h"
+#include "updater/progressui/progressui.h"
+#include "updater/update_state.h"
+
+ActionList::~ActionList() {
+  Action* action = head;
+  while (action) {
+    Action* following = action->next;
+    delete action;
+    action = following;
+  }
+}
+
+void ActionList::Append(Action* action) {
+  if (tail) {
+    tail->next = action;
+  } else {
+    head = action;
+  }
+  tail = action;
+  count++;
+}
+
+void ActionList::AdoptText(char* text) { adopted_texts_.emplace_back(text); }
+
+int ActionList::Prepare() {
+  if (count == 0) {
+    LOG("empty action list");
+    return ERR_EMPTY_CONTENT;
+  }
+  int i = 0;
+  for (Action* action = head; action; action = action->next) {
+    int rv = action->Prepare();
+    if (rv != OK) return rv;
+    i++;
+    UpdateProgressUI(static_cast<float>(i) / static_cast<float>(count) * 20.0f);
+  }
+  return OK;
+}
+
+int ActionList::Execute() {
+  int sum = 0;
+  for (Action* action = head; action; action = action->next) sum += action->progress_cost;
+
+  int done = 0;
+  for (Action* action = head; action; action = action->next) {
+    int rv = action->Execute();
+    if (rv != OK) {
+      LOG("### execution failed");
+      return rv;
+    }
+    done += action->progress_cost;
+    // With every cost 0 there is nothing to divide by: the phase is simply over.
+    float percent =
+        sum == 0 ? 95.0f : static_cast<float>(done) / static_cast<float>(sum) * 75.0f + 20.0f;
+    UpdateProgressUI(percent);
+  }
+  return OK;
+}
+
+void ActionList::Finish(int rollback) {
+  std::vector<Action*> order;
+  order.reserve(count);
+  for (Action* action = head; action; action = action->next) order.push_back(action);
+  // Undo from the tail: when two actions touched one path (a precomplete
+  // removal and the add of the same file), the later one must be undone
+  // first so that the earlier one's backup is what ends up at the path.
+  if (rollback) std::reverse(order.begin(), order.end());
+
+  int i = 0;
+  for (Action* action : order) {
+    i++;
+    action->Finish(rollback);
+    UpdateProgressUI(static_cast<float>(i) / static_cast<float>(count) * 5.0f + 95.0f);
+  }
+  if (rollback == 0) update_succeeded = true;
+}

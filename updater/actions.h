@@ -1,0 +1,168 @@
+// The actions of an update and the list that runs them in three phases.
+//
+// Each manifest instruction becomes one Action. The ActionList owns its
+// actions and runs Prepare over all of them (checks and staging, nothing in
+// the installation changes), then Execute (every change backed up first),
+// then Finish (discard the backups, or undo every action from them). The
+// phases report the progress percentage through UpdateProgressUI: 0 to 20,
+// 20 to 95 and 95 to 100.
+//
+// Paths held by actions point into text they do not own: the manifest text
+// (owned by the caller of ParseManifest, which must outlive the list) or
+// texts adopted by the list itself (AdoptText).
+#pragma once
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <vector>
+
+#include "common/paths.h"
+#include "common/raii.h"
+#include "updater/patch.h"
+
+class Action {
+ public:
+  Action() = default;
+  Action(const Action&) = delete;
+  Action& operator=(const Action&) = delete;
+  virtual ~Action() = default;
+
+  // Reads the action's tokens from the rest of its manifest line (null when
+  // the word ended the line). OK or ERR_PARSE.
+  virtual int Parse(char* line) = 0;
+  // Checks and staging; changes nothing in the installation.
+  virtual int Prepare() = 0;
+  // Makes the change, moving any old file to its backup first.
+  virtual int Execute() = 0;
+  // `rollback` is the result of the Execute phase: nonzero undoes the
+  // action's own step from its backup, zero discards the backup. The list
+  // ignores the result.
+  virtual int Finish(int rollback) = 0;
+
+  int progress_cost = 1;  // weight in the Execute percentage
+  Action* next = nullptr;
+};
+
+class ActionList {
+ public:
+  ActionList() = default;
+  ActionList(const ActionList&) = delete;
+  ActionList& operator=(const ActionList&) = delete;
+  // Destroys every action in list order, then the adopted texts.
+  ~ActionList();
+
+  // Takes ownership of `action` and links it after the tail.
+  void Append(Action* action);
+  // Takes ownership of a malloc'ed text that actions point into, so that it
+  // lives exactly as long as the actions.
+  void AdoptText(char* text);
+
+  // ERR_EMPTY_CONTENT for an empty list, else OK or the first failing
+  // action's code (the actions after it are not prepared).
+  int Prepare();
+  // OK or the first failing action's code (logged as "### execution failed").
+  int Execute();
+  // Commits (rollback 0, in list order, then sets update_succeeded) or undoes
+  // every action (nonzero, from the tail to the head, so that the later of
+  // two actions on one path is undone first).
+  void Finish(int rollback);
+
+  Action* head = nullptr;
+  Action* tail = nullptr;
+  int count = 0;
+
+ private:
+  std::vector<UniqueMalloc<char>> adopted_texts_;
+};
+
+// "add": writes the archive item named `path` to the file `path`.
+class AddAction : public Action {
+ public:
+  int Parse(char* line) override;
+  int Prepare() override;
+  int Execute() override;
+  int Finish(int rollback) override;
+
+  char* path = nullptr;
+  bool added = false;  // the file was written completely
+
+ protected:
+  // Execute began writing a file where nothing stood before; a rollback
+  // must remove it even when the extraction failed part way.
+  bool created_ = false;
+};
+
+// "add-if": an add that runs only when `test_path` exists at Prepare.
+class AddIfAction : public AddAction {
+ public:
+  int Parse(char* line) override;
+  int Prepare() override;
+  int Execute() override;
+  int Finish(int rollback) override;
+
+  char* test_path = nullptr;  // null after Prepare when the action is idle
+};
+
+// "remove": moves the file to its backup at Execute, deletes it at Finish.
+class RemoveFileAction : public Action {
+ public:
+  int Parse(char* line) override;
+  int Prepare() override;
+  int Execute() override;
+  int Finish(int rollback) override;
+
+  char* path = nullptr;
+  int skip = 0;  // 1 once the file was found missing
+};
+
+// "rmdir": removes the (by then empty) directory at Finish.
+class RemoveDirAction : public Action {
+ public:
+  int Parse(char* line) override;
+  int Prepare() override;
+  int Execute() override;
+  int Finish(int rollback) override;
+
+  char* path = nullptr;  // without the trailing '/'
+  int skip = 0;
+};
+
+// "patch": extracts a ZDELTA10 patch to "<update_dir>/<n>.patch" at Prepare
+// and applies it to `path` at Execute after checking the file's length and
+// CRC. Owns the temporary patch file and the loaded source bytes.
+class PatchAction : public Action {
+ public:
+  ~PatchAction() override;
+
+  int Parse(char* line) override;
+  int Prepare() override;
+  int Execute() override;
+  int Finish(int rollback) override;
+
+  // Loads the file to patch into source_buffer and checks its length and
+  // CRC against the header. OK, ERR_READ, ERR_FILE_OPERATION,
+  // ERR_UPDATER_MEMORY or ERR_CRC_MISMATCH.
+  int LoadSourceFile(FILE* stream);
+
+  char* patch_item = nullptr;
+  char* path = nullptr;
+  int patch_index = -1;
+  PatchHeader header = {};
+  UniqueMalloc<unsigned char> source_buffer;
+  char temp_patch_path[kPathBufferSize] = {};  // empty when no file is ours
+
+ private:
+  int ApplyToBackedUpFile(FILE* patch_file, const struct stat& old_status);
+};
+
+// "patch-if": a patch that runs only when `test_path` exists at Prepare.
+class PatchIfAction : public PatchAction {
+ public:
+  int Parse(char* line) override;
+  int Prepare() override;
+  int Execute() override;
+  int Finish(int rollback) override;
+
+  char* test_path = nullptr;  // null after Prepare when the action is idle
+};

@@ -1,0 +1,72 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "archive/archive_extractor.h"
+#include "common/errors.h"
+#include "common/tokenizer.h"
+#include "common/update_log.h"
+#include "updater/actions.h"
+#include "updater/fileops.h"
+#include "updater/manifest.h"
+
+namespace {
+
+// Nothing at all stands at `path`, not even a dangling link.
+bool NothingAt(const char* path) {
+  struct stat status;
+  return lstat(path, &status) != 0 && errno == ENOENT;
+}
+
+}  // namespace
+
+int AddAction::Parse(char* line) {
+  path = get_valid_path(&line, false);
+  return path ? OK : ERR_PARSE;
+}
+
+int AddAction::Prepare() {
+  LOG("PREPARE ADD %s", path);
+  return OK;
+}
+
+int AddAction::Execute() {
+  LOG("EXECUTE ADD %s", path);
+  int rv = access(path, F_OK) == 0 ? backup_create(path) : ensure_parent_dir(path);
+  if (rv != OK) return rv;
+
+  created_ = NothingAt(path);
+  rv = update_archive.ExtractFile(path, path);
+  if (rv == OK) added = true;
+  return rv;
+}
+
+int AddAction::Finish(int rollback) {
+  LOG("FINISH ADD %s", path);
+  if (rollback == 0) return backup_discard(path);
+  // A file this action created must go even when its extraction failed part
+  // way: a half-written file must not stay where none was before.
+  if (added || created_) remove(path);
+  return backup_restore(path);
+}
+
+int AddIfAction::Parse(char* line) {
+  test_path = get_valid_path(&line, false);
+  if (!test_path) return ERR_PARSE;
+  if (!next_token("\"", &line)) return ERR_PARSE;
+  return AddAction::Parse(line);
+}
+
+int AddIfAction::Prepare() {
+  if (access(test_path, F_OK) != 0) {
+    test_path = nullptr;
+    return OK;
+  }
+  return AddAction::Prepare();
+}
+
+int AddIfAction::Execute() { return test_path ? AddAction::Execute() : OK; }
+
+int AddIfAction::Finish(int rollback) { return test_path ? AddAction::Finish(rollback) : OK; }

@@ -1,0 +1,156 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+
+#include "archive/archive_extractor.h"
+#include "common/errors.h"
+#include "common/raii.h"
+#include "common/tokenizer.h"
+#include "common/update_log.h"
+#include "updater/actions.h"
+#include "updater/crc32.h"
+#include "updater/fileops.h"
+#include "updater/manifest.h"
+#include "updater/patch.h"
+#include "updater/update_state.h"
+
+int patch_counter = 0;
+
+PatchAction::~PatchAction() {
+  if (temp_patch_path[0] != '\0') remove(temp_patch_path);
+}
+
+int PatchAction::Parse(char* line) {
+  patch_item = next_token("\"", &line);
+  if (!patch_item) return ERR_PARSE;
+  if (!next_token("\"", &line)) return ERR_PARSE;
+  path = get_valid_path(&line, false);
+  return path ? OK : ERR_PARSE;
+}
+
+int PatchAction::Prepare() {
+  LOG("PREPARE PATCH %s", path);
+  patch_index = patch_counter++;
+  snprintf(temp_patch_path, sizeof(temp_patch_path), "%s/%d.patch", update_dir, patch_index);
+  remove(temp_patch_path);
+
+  UniqueFile patch_file(fopen(temp_patch_path, "wb"));
+  if (!patch_file) return ERR_WRITE;
+  return update_archive.ExtractFileToStream(patch_item, patch_file.get());
+}
+
+int PatchAction::Execute() {
+  LOG("EXECUTE PATCH %s", path);
+  UniqueFile patch_file(fopen(temp_patch_path, "rb"));
+  if (!patch_file) return ERR_READ;
+  int rv = read_patch_header(patch_file.get(), &header);
+  if (rv != OK) return rv;
+
+  {
+    UniqueFile old_file(fopen(path, "rb"));
+    if (!old_file) {
+      LOG("unable to open destination file: %s, err: %d", path, errno);
+      return ERR_READ;
+    }
+    rv = LoadSourceFile(old_file.get());
+  }
+  if (rv != OK) {
+    LOG("LoadSourceFile failed");
+    return rv;
+  }
+
+  struct stat old_status;
+  if (stat(path, &old_status) != 0) {
+    LOG("failed to read file status info: %s, err: %d", path, errno);
+    return ERR_READ;
+  }
+  rv = backup_create(path);
+  if (rv != OK) return rv;
+
+  rv = ApplyToBackedUpFile(patch_file.get(), old_status);
+  // The patch and the source bytes are spent whatever the outcome.
+  patch_file.reset();
+  remove(temp_patch_path);
+  temp_patch_path[0] = '\0';
+  source_buffer.reset();
+  return rv;
+}
+
+// Writes the new file at `path` (the old one is at its backup name by now)
+// with the old file's mode.
+int PatchAction::ApplyToBackedUpFile(FILE* patch_file, const struct stat& old_status) {
+  UniqueFile new_file(ensure_open(path, "wb+", old_status.st_mode));
+  if (!new_file) {
+    LOG("unable to create new file: %s, err: %d", path, errno);
+    return ERR_WRITE;
+  }
+  posix_fallocate(fileno(new_file.get()), 0, header.new_length);
+  return apply_patch(&header, patch_file, source_buffer.get(), new_file.get());
+}
+
+int PatchAction::LoadSourceFile(FILE* stream) {
+  struct stat status;
+  if (fstat(fileno(stream), &status) != 0) {
+    LOG("LoadSourceFile: unable to stat destination file: %s, err: %d", path, errno);
+    return ERR_READ;
+  }
+  uint32_t size32 = static_cast<uint32_t>(status.st_size);
+  if (size32 != header.source_length) {
+    LOG("LoadSourceFile: destination file size %d does not match expected size %d",
+        static_cast<int>(size32), static_cast<int>(header.source_length));
+    return ERR_FILE_OPERATION;
+  }
+
+  size_t size = static_cast<size_t>(status.st_size);
+  // malloc(0) may give null; an empty source is still a valid one.
+  UniqueMalloc<unsigned char> buffer(static_cast<unsigned char*>(malloc(size ? size : 1)));
+  if (!buffer) return ERR_UPDATER_MEMORY;
+
+  size_t done = 0;
+  while (done < size) {
+    size_t remaining = size - done;
+    size_t got = fread(buffer.get() + done, 1, remaining, stream);
+    if (got < remaining) {
+      LOG("LoadSourceFile: error reading destination file: %s", path);
+      return ERR_READ;
+    }
+    done += got;
+  }
+
+  uint32_t crc = crc32_bzip2(buffer.get(), header.source_length);
+  if (crc != header.source_crc32) {
+    LOG("LoadSourceFile: destination file crc %d does not match expected crc %d",
+        static_cast<int>(crc), static_cast<int>(header.source_crc32));
+    return ERR_CRC_MISMATCH;
+  }
+  source_buffer = std::move(buffer);
+  return OK;
+}
+
+int PatchAction::Finish(int rollback) {
+  LOG("FINISH PATCH %s", path);
+  return rollback ? backup_restore(path) : backup_discard(path);
+}
+
+int PatchIfAction::Parse(char* line) {
+  test_path = get_valid_path(&line, false);
+  if (!test_path) return ERR_PARSE;
+  if (!next_token("\"", &line)) return ERR_PARSE;
+  return PatchAction::Parse(line);
+}
+
+int PatchIfAction::Prepare() {
+  if (access(test_path, F_OK) != 0) {
+    test_path = nullptr;
+    return OK;
+  }
+  return PatchAction::Prepare();
+}
+
+int PatchIfAction::Execute() { return test_path ? PatchAction::Execute() : OK; }
+
+int PatchIfAction::Finish(int rollback) { return test_path ? PatchAction::Finish(rollback) : OK; }

@@ -1,0 +1,143 @@
+// The removals of a complete update (the installation's "precomplete" list)
+// and of "rmrfdir" (a walk over the tree on disk at parse time).
+#include <fts.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "common/errors.h"
+#include "common/tokenizer.h"
+#include "common/update_log.h"
+#include "updater/actions.h"
+#include "updater/manifest.h"
+#include "updater/update_state.h"
+
+namespace {
+
+constexpr char kLineDelimiters[] = "\r\n";
+constexpr char kWordDelimiters[] = " \t";
+
+struct FtsCloser {
+  void operator()(FTS* walk) const { fts_close(walk); }
+};
+using UniqueFts = std::unique_ptr<FTS, FtsCloser>;
+
+// One instruction line of the precomplete list.
+int ParsePreCompleteLine(char* line, ActionList* list) {
+  const char* word = next_token(kWordDelimiters, &line);
+  if (!word) {
+    LOG("AddPreCompleteActions: token not found in manifest");
+    return ERR_PARSE;
+  }
+  std::unique_ptr<Action> action;
+  if (!strcmp(word, "remove")) {
+    action = std::make_unique<RemoveFileAction>();
+  } else if (!strcmp(word, "remove-cc")) {
+    return OK;
+  } else if (!strcmp(word, "rmdir")) {
+    action = std::make_unique<RemoveDirAction>();
+  } else {
+    LOG("AddPreCompleteActions: unknown token: %s", word);
+    return ERR_PARSE;
+  }
+  int rv = action->Parse(line);
+  if (rv != OK) return rv;
+  list->Append(action.release());
+  return OK;
+}
+
+// Appends the removal of one walked entry: `format` is "%s" for a file and
+// "%s/" for a directory, whose Parse wants the trailing slash.
+int AddWalkedEntry(const FTSENT* entry, const char* format, std::unique_ptr<Action> action,
+                   ActionList* list) {
+  char path[kPathBufferSize];
+  snprintf(path, sizeof(path), format, entry->fts_accpath);
+  char* quoted = quote_path(path);
+  if (!quoted) return ERR_QUOTE_MEMORY;
+  list->AdoptText(quoted);
+  int rv = action->Parse(quoted);
+  if (rv != OK) return rv;
+  list->Append(action.release());
+  return OK;
+}
+
+// The walk's verdict on one entry: OK to go on, or the code that ends it.
+int HandleWalkedEntry(const FTSENT* entry, ActionList* list) {
+  switch (entry->fts_info) {
+    case FTS_DC:
+      LOG("add_dir_entries: fts_read() returned FT_DC: %s", entry->fts_path);
+      return ERR_FILE_OPERATION;
+    case FTS_DEFAULT:
+    case FTS_SL:
+    case FTS_SLNONE:
+      LOG("add_dir_entries: found a non-standard file: %s", entry->fts_path);
+      [[fallthrough]];
+    case FTS_F:
+    case FTS_NSOK:
+      return AddWalkedEntry(entry, "%s", std::make_unique<RemoveFileAction>(), list);
+    case FTS_DP:
+      return AddWalkedEntry(entry, "%s/", std::make_unique<RemoveDirAction>(), list);
+    case FTS_DNR:
+    case FTS_NS:
+      if (entry->fts_errno == ENOENT) return OK;
+      LOG("add_dir_entries: fts_read() error: %s, err: %d", entry->fts_path, entry->fts_errno);
+      return ERR_FILE_OPERATION;
+    case FTS_ERR:
+      LOG("add_dir_entries: fts_read() error: %s, err: %d", entry->fts_path, entry->fts_errno);
+      return ERR_FILE_OPERATION;
+    default:  // FTS_D (handled after its contents), FTS_DOT, FTS_INIT, FTS_W
+      return OK;
+  }
+}
+
+}  // namespace
+
+char* quote_path(const char* path) {
+  size_t length = strlen(path);
+  char* quoted = static_cast<char*>(malloc(length + 3));
+  if (!quoted) return nullptr;
+  quoted[0] = '"';
+  memcpy(quoted + 1, path, length);
+  quoted[length + 1] = '"';
+  quoted[length + 2] = '\0';
+  return quoted;
+}
+
+int AddPreCompleteActions(ActionList* list) {
+  if (os_update) return OK;
+
+  char* text = GetManifestContents("precomplete");
+  if (!text) {
+    LOG("AddPreCompleteActions: error getting contents of precomplete manifest");
+    return OK;
+  }
+  list->AdoptText(text);
+
+  char* cursor = text;
+  while (char* line = next_token(kLineDelimiters, &cursor)) {
+    if (line[0] == '#') continue;
+    int rv = ParsePreCompleteLine(line, list);
+    if (rv != OK) return rv;
+  }
+  return OK;
+}
+
+int add_dir_entries(const char* path_token, ActionList* list) {
+  char root[kPathBufferSize];
+  snprintf(root, sizeof(root), "%s", path_token);
+  size_t length = strlen(root);
+  if (length > 0) root[length - 1] = '\0';  // the '/' the parser required
+
+  char* roots[] = {root, nullptr};
+  UniqueFts walk(fts_open(roots, FTS_NOCHDIR | FTS_NOSTAT | FTS_PHYSICAL | FTS_XDEV, nullptr));
+  if (!walk) return ERR_FILE_OPERATION;
+
+  while (const FTSENT* entry = fts_read(walk.get())) {
+    int rv = HandleWalkedEntry(entry, list);
+    if (rv != OK) return rv;
+  }
+  return OK;
+}
