@@ -1,0 +1,246 @@
+#include "updater/driver.h"
+
+#include <poll.h>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "common/paths.h"
+#include "common/raii.h"
+#include "common/update_log.h"
+#include "updater/fileops.h"
+#include "updater/progressui/progressui.h"
+#include "updater/update_state.h"
+
+namespace {
+
+constexpr char kUsage[] =
+    "Usage: updater update-dir apply-to-dir [wait-pid [callback-working-dir callback-path "
+    "args...]]\n";
+
+// Environment entries handed to putenv: they must stay valid until execv.
+char os_update_entry[] = "ZAV_OS_UPDATE=";
+char no_restart_entry[] = "NO_EM_RESTART=";
+char launched_child_entry[] = "ZAV_LAUNCHED_CHILD=1";
+
+// The update directory made absolute, when it was given relative.
+char absolute_update_dir[kPathBufferSize];
+
+// Positions on the command line, counted with the program name at 0.
+enum ArgPosition {
+  kUpdateDirArg = 1,
+  kApplyToDirArg = 2,
+  kWaitPidArg = 3,
+  kCallbackDirArg = 4,
+  kCallbackPathArg = 5,
+};
+
+bool IsRelative(const char* path) { return path[0] != '\0' && path[0] != '/'; }
+
+// Formats `cwd`/`path` into `buffer`; false when the working directory is
+// unknown.
+bool MakeAbsolute(const char* path, char* buffer) {
+  char cwd[kPathBufferSize];
+  if (!getcwd(cwd, sizeof(cwd))) return false;
+  snprintf(buffer, kPathBufferSize, "%s/%s", cwd, path);
+  return true;
+}
+
+// Sets update_dir and apply_to_dir from the command line. A relative
+// directory is resolved against the starting working directory right away:
+// the process later changes into the apply-to directory, and a relative
+// update directory would then name a place inside the installation.
+bool SetDirectories(char** argv) {
+  update_dir = argv[kUpdateDirArg];
+  if (IsRelative(update_dir)) {
+    if (!MakeAbsolute(update_dir, absolute_update_dir)) return false;
+    update_dir = absolute_update_dir;
+  }
+
+  const char* apply_to = argv[kApplyToDirArg];
+  if (IsRelative(apply_to)) {
+    if (!MakeAbsolute(apply_to, apply_to_dir)) return false;
+  } else {
+    strncpy(apply_to_dir, apply_to, sizeof(apply_to_dir));
+  }
+  apply_to_dir[sizeof(apply_to_dir) - 1] = '\0';
+
+  char* last_slash = strrchr(apply_to_dir, '/');
+  if (last_slash && last_slash[1] == '\0') *last_slash = '\0';
+  return true;
+}
+
+// Reads the wait-pid argument (atoi semantics) and selects the mode.
+int SelectMode(int argc, char** argv) {
+  if (argc < 4) return 0;
+  int wait_pid = atoi(argv[kWaitPidArg]);
+  if (wait_pid == -1) {
+    background_update = true;
+  } else if (strstr(argv[kWaitPidArg], "/replace")) {
+    replace_request = true;
+  }
+  return wait_pid;
+}
+
+bool OpenLog() {
+  if (!replace_request) {
+    GetUpdateLog().OpenFile(update_dir, "update.log", nullptr, false);
+    return true;
+  }
+  char install_dir[kPathBufferSize];
+  if (!get_install_dir(install_dir)) {
+    fputs("Could not get the installation directory\n", stderr);
+    return false;
+  }
+  char log_dir[kPathBufferSize];
+  snprintf(log_dir, sizeof(log_dir), "%s/updated/updates", install_dir);
+  GetUpdateLog().OpenFile(log_dir, "last-update.log", "update.log", true);
+  return true;
+}
+
+// A zombie still answers kill(pid, 0) although it has ended.
+bool IsZombie(pid_t pid) {
+  char path[64];
+  snprintf(path, sizeof(path), "/proc/%d/stat", static_cast<int>(pid));
+  UniqueFile stat_file(fopen(path, "r"));
+  if (!stat_file) return false;
+  // The command name in parentheses may hold blanks: the state follows
+  // the last ')'.
+  char line[1024];
+  if (!fgets(line, sizeof(line), stat_file.get())) return false;
+  const char* close = strrchr(line, ')');
+  return close && close[1] == ' ' && close[2] == 'Z';
+}
+
+// Polls the process's existence every 50 ms; used where pidfd_open is not
+// available. EPERM means it exists but belongs to someone else.
+void PollUntilGone(pid_t pid) {
+  while ((kill(pid, 0) == 0 || errno == EPERM) && !IsZombie(pid)) usleep(50000);
+}
+
+// Waits for `pid` when it is our child. False when it is not.
+bool ReapChild(pid_t pid) {
+  while (waitpid(pid, nullptr, 0) < 0) {
+    if (errno != EINTR) return errno != ECHILD;
+  }
+  return true;
+}
+
+// Waits for `pid` to end. The application starts the updater and then
+// ends, so its process is usually not our child and waitpid alone would
+// return at once while it still runs.
+void WaitForProcess(pid_t pid) {
+  if (ReapChild(pid)) return;
+
+#ifdef SYS_pidfd_open
+  UniqueFd pidfd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
+  if (pidfd) {
+    pollfd entry = {pidfd.get(), POLLIN, 0};
+    while (poll(&entry, 1, -1) < 0 && errno == EINTR) {
+    }
+    return;
+  }
+  if (errno == ESRCH) return;  // no such process
+#endif
+  PollUntilGone(pid);
+}
+
+// Enters the apply-to directory, creating its last component if needed.
+bool EnterApplyToDir() {
+  if (chdir(apply_to_dir) == 0) return true;
+  if (mkdir(apply_to_dir, 0755) != 0) return false;
+  return chdir(apply_to_dir) == 0;
+}
+
+// Runs DoUpdate on a worker thread (with the progress window on this one in
+// a normal update) and joins it.
+void RunWorker() {
+  pthread_t worker;
+  if (pthread_create(&worker, nullptr, DoUpdate, nullptr) != 0) {
+    LOG("failed to start the update thread");
+    return;
+  }
+  if (!background_update && !replace_request) ShowProgressUI();
+  pthread_join(worker, nullptr);
+}
+
+// Replaces the process with the callback program; returns only when execv
+// failed.
+void Relaunch(int argc, char** argv) {
+  putenv(no_restart_entry);
+  putenv(launched_child_entry);
+  if (chdir(argv[kCallbackDirArg]) != 0) LOG("Warning: chdir failed");
+  GetUpdateLog().CloseFile();
+
+  // GTK may have shortened the vector, so the tail is copied with its own
+  // terminator rather than trusting argv[argc].
+  std::vector<char*> callback_args(argv + kCallbackPathArg, argv + argc);
+  callback_args.push_back(nullptr);
+  execv(argv[kCallbackPathArg], callback_args.data());
+}
+
+}  // namespace
+
+bool get_install_dir(char* buffer) {
+  snprintf(buffer, kPathBufferSize, "%s", apply_to_dir);
+  if (!background_update && !replace_request) return true;
+
+  char* slash = strrchr(buffer, '/');
+  if (!slash) return false;
+  if (slash[1] == '\0') {
+    *slash = '\0';
+    slash = strrchr(buffer, '/');
+    if (!slash) return false;
+  }
+  *slash = '\0';
+  return true;
+}
+
+int UpdaterMain(int argc, char** argv) {
+  InitProgressUI(&argc, &argv);
+  if (argc <= 2) {
+    fputs(kUsage, stderr);
+    return 1;
+  }
+  if (!SetDirectories(argv)) {
+    fputs("Could not get the working directory\n", stderr);
+    return 1;
+  }
+  int wait_pid = SelectMode(argc, argv);
+  if (getenv("ZAV_OS_UPDATE")) {
+    os_update = true;
+    putenv(os_update_entry);
+  }
+
+  if (!OpenLog()) return 1;
+  if (!write_status_file("applying")) {
+    LOG("failed setting status to 'applying'");
+    return 1;
+  }
+  if (background_update) LOG("Performing a background update");
+  if (replace_request) LOG("Performing a replace request");
+
+  if (wait_pid > 0) WaitForProcess(wait_pid);
+  if (background_update) ensure_remove_recursive(apply_to_dir);
+  if (!replace_request && !EnterApplyToDir()) return 1;
+
+  LOG("SOURCE DIRECTORY %s", update_dir);
+  LOG("DESTINATION DIRECTORY %s", apply_to_dir);
+  RunWorker();
+
+  if (argc > kCallbackPathArg) {
+    Relaunch(argc, argv);
+  } else {
+    GetUpdateLog().CloseFile();
+  }
+  return update_succeeded ? 0 : 1;
+}

@@ -1,1 +1,3 @@
-int main() { return 1; }
+#include "updater/driver.h"
+
+int main(int argc, char** argv) { return UpdaterMain(argc, argv); }

@@ -1,0 +1,69 @@
+// Helpers for running the built updater end to end: update archives made
+// from items in memory, hand-made ZDELTA10 patches, the updater started as
+// its own process with a chosen environment, and snapshots of trees.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace e2e {
+
+struct ArchiveItem {
+  std::string name;
+  std::string content;
+  uint32_t mode = 0644;
+};
+
+// Writes a KAB archive at `path` whose items are the bzip2-compressed
+// contents, as the updater expects them.
+void WriteUpdateArchive(const std::string& path, const std::vector<ArchiveItem>& items);
+
+// A ZDELTA10 patch that turns `source` into `target`: one triple adding
+// diff bytes over the common length, the rest of `target` as extra bytes.
+std::string MakePatch(const std::string& source, const std::string& target);
+
+struct UpdaterOptions {
+  std::vector<std::string> env;  // "NAME=value" entries added to the environment
+  std::string cwd;               // working directory to start in, if not empty
+  uid_t uid = 0;                 // run as this user (and group) when not 0
+  long max_processes = 0;        // RLIMIT_NPROC for the updater, when not 0
+
+  UpdaterOptions& Env(const std::string& entry) {
+    env.push_back(entry);
+    return *this;
+  }
+  UpdaterOptions& In(const std::string& directory) {
+    cwd = directory;
+    return *this;
+  }
+  UpdaterOptions& As(uid_t user, long process_limit = 0) {
+    uid = user;
+    max_processes = process_limit;
+    return *this;
+  }
+};
+
+struct UpdaterResult {
+  int status = -1;  // exit status, -1 when it did not exit normally
+  std::string error_output;
+};
+
+// Starts the updater with `args` (after the program name), without a
+// display and without any of the updater's own variables inherited.
+pid_t StartUpdater(const std::vector<std::string>& args, const UpdaterOptions& options,
+                   const std::string& error_file);
+// Waits for a process started by StartUpdater: its exit status or -1.
+int WaitForExit(pid_t pid);
+UpdaterResult RunUpdater(const std::vector<std::string>& args, const UpdaterOptions& options = {});
+
+// Every entry below `root` with its kind, mode and content:
+// "d 755", "f 644 <content>" or "l -> <target>".
+std::map<std::string, std::string> Snapshot(const std::string& root);
+
+std::vector<std::string> ReadLines(const std::string& path);
+
+}  // namespace e2e

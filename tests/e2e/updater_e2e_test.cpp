@@ -1,0 +1,736 @@
+// The built updater run as its own process in scratch directories: every
+// mode from the command line to update.status, the log, the installation
+// tree, the exit status and the relaunched program.
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "gtest/gtest.h"
+#include "tests/e2e/update_fixture.h"
+#include "tests/support/test_support.h"
+
+namespace {
+
+using e2e::ArchiveItem;
+using e2e::MakePatch;
+using e2e::ReadLines;
+using e2e::RunUpdater;
+using e2e::Snapshot;
+using e2e::UpdaterOptions;
+using e2e::UpdaterResult;
+using testing_support::Exists;
+using testing_support::MakeDirs;
+using testing_support::Mode;
+using testing_support::ReadFile;
+using testing_support::TempDir;
+using testing_support::WriteFile;
+using Tree = std::map<std::string, std::string>;
+
+constexpr char kUsage[] =
+    "Usage: updater update-dir apply-to-dir [wait-pid [callback-working-dir callback-path "
+    "args...]]\n";
+
+// True when every expected line occurs in `lines`, in this order.
+::testing::AssertionResult ContainsInOrder(const std::vector<std::string>& lines,
+                                           const std::vector<std::string>& expected) {
+  size_t at = 0;
+  for (const auto& want : expected) {
+    while (at < lines.size() && lines[at] != want) ++at;
+    if (at == lines.size()) {
+      std::string all;
+      for (const auto& line : lines) all += "  " + line + "\n";
+      return ::testing::AssertionFailure() << "missing (in order): \"" << want << "\"\nlog:\n"
+                                           << all;
+    }
+    ++at;
+  }
+  return ::testing::AssertionSuccess();
+}
+
+class UpdaterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    MakeDirs(update_);
+    MakeDirs(app_);
+  }
+
+  // update.kab with the manifest as "updatev2.manifest" and the items.
+  void WriteArchive(const std::string& manifest, std::vector<ArchiveItem> items = {}) {
+    items.push_back({"updatev2.manifest", manifest});
+    e2e::WriteUpdateArchive(update_ + "/update.kab", items);
+  }
+
+  UpdaterResult Update(std::vector<std::string> more_args = {},
+                       const UpdaterOptions& options = {}) {
+    std::vector<std::string> args = {update_, app_};
+    args.insert(args.end(), more_args.begin(), more_args.end());
+    return RunUpdater(args, options);
+  }
+
+  std::string Status() const { return ReadFile(update_ + "/update.status"); }
+  std::vector<std::string> Log() const { return ReadLines(update_ + "/update.log"); }
+
+  // The log lines the updater writes before the worker starts, for an
+  // update of app_ from update_.
+  std::vector<std::string> StartLines() const {
+    return {"SOURCE DIRECTORY " + update_, "DESTINATION DIRECTORY " + app_};
+  }
+
+  TempDir root_;
+  std::string update_ = root_ / "update";
+  std::string app_ = root_ / "app";
+};
+
+// ---------------------------------------------------------------------------
+// Normal updates
+
+TEST_F(UpdaterTest, CompleteUpdateRemovesWhatPrecompleteListsAndAddsTheNewFiles) {
+  WriteFile(app_ + "/precomplete",
+            "remove \"precomplete\"\nremove \"readme.txt\"\nremove \"bin/run\"\n"
+            "remove \"lib/old.so\"\nrmdir \"lib/\"\n");
+  WriteFile(app_ + "/readme.txt", "version 1\n");
+  WriteFile(app_ + "/bin/run", "#!/bin/sh\necho 1\n", 0755);
+  WriteFile(app_ + "/lib/old.so", "old library");
+  WriteFile(app_ + "/user.cfg", "kept: not listed anywhere");
+  WriteArchive(
+      "type \"complete\"\nadd \"precomplete\"\nadd \"readme.txt\"\nadd \"bin/run\"\n"
+      "add \"share/new.txt\"\n",
+      {{"precomplete", "remove \"precomplete\"\n"},
+       {"readme.txt", "version 2\n"},
+       {"bin/run", "#!/bin/sh\necho 2\n", 0755},
+       {"share/new.txt", "new in 2"}});
+
+  UpdaterResult result = Update();
+
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(Status(), "succeeded\n");
+  EXPECT_EQ(Snapshot(app_), (Tree{{"bin", "d 755"},
+                                  {"bin/run", "f 755 #!/bin/sh\necho 2\n"},
+                                  {"precomplete", "f 644 remove \"precomplete\"\n"},
+                                  {"readme.txt", "f 644 version 2\n"},
+                                  {"share", "d 755"},
+                                  {"share/new.txt", "f 644 new in 2"},
+                                  {"user.cfg", "f 644 kept: not listed anywhere"}}));
+  auto log = Log();
+  EXPECT_TRUE(ContainsInOrder(
+      log, {StartLines()[0], StartLines()[1], "UPDATE TYPE complete",
+            "PREPARE REMOVEFILE readme.txt", "PREPARE ADD readme.txt",
+            "EXECUTE REMOVEFILE readme.txt", "EXECUTE ADD readme.txt", "FINISH REMOVEDIR lib/",
+            "FINISH ADD share/new.txt", "succeeded", "calling QuitProgressUI"}));
+  EXPECT_EQ(log.back(), "calling QuitProgressUI");
+  EXPECT_EQ(ReadFile(update_ + "/update.manifest").substr(0, 15), "type \"complete\"");
+}
+
+TEST_F(UpdaterTest, PartialUpdateRunsEveryKindOfInstruction) {
+  const std::string old_binary = std::string(
+      "\x7f"
+      "ELF old binary \0\x01\x02 body",
+      24);
+  const std::string new_binary = std::string(
+      "\x7f"
+      "ELF new binary, longer \0\xff tail",
+      32);
+  WriteFile(app_ + "/keep.txt", "untouched");
+  WriteFile(app_ + "/bin/tool", old_binary, 0750);
+  WriteFile(app_ + "/notes.txt", "notes 1");
+  WriteFile(app_ + "/plugins/enabled", "yes");
+  WriteFile(app_ + "/plugins/plugin.cfg", "plugin 1");
+  WriteFile(app_ + "/gone.txt", "to be removed");
+  MakeDirs(app_ + "/empty");
+  WriteFile(app_ + "/cache/a", "a");
+  WriteFile(app_ + "/cache/sub/b", "b");
+  WriteArchive(
+      "# a partial update\n"
+      "add \"docs/new.txt\"\n"
+      "patch \"tool.patch\" \"bin/tool\"\n"
+      "patch-if \"notes.txt\" \"notes.patch\" \"notes.txt\"\n"
+      "patch-if \"absent/marker\" \"never.patch\" \"keep.txt\"\n"
+      "add-if \"plugins/enabled\" \"plugins/plugin.cfg\"\n"
+      "add-if \"absent/marker\" \"skipped.txt\"\n"
+      "remove \"gone.txt\"\n"
+      "rmdir \"empty/\"\n"
+      "rmrfdir \"cache/\"\n",
+      {{"docs/new.txt", "new doc"},
+       {"tool.patch", MakePatch(old_binary, new_binary)},
+       {"notes.patch", MakePatch("notes 1", "notes 2")},
+       {"plugins/plugin.cfg", "plugin 2"},
+       {"skipped.txt", "must not appear"}});
+
+  UpdaterResult result = Update();
+
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(Status(), "succeeded\n");
+  EXPECT_EQ(Snapshot(app_), (Tree{{"bin", "d 755"},
+                                  {"bin/tool", "f 750 " + new_binary},
+                                  {"docs", "d 755"},
+                                  {"docs/new.txt", "f 644 new doc"},
+                                  {"keep.txt", "f 644 untouched"},
+                                  {"notes.txt", "f 644 notes 2"},
+                                  {"plugins", "d 755"},
+                                  {"plugins/enabled", "f 644 yes"},
+                                  {"plugins/plugin.cfg", "f 644 plugin 2"}}));
+  EXPECT_TRUE(ContainsInOrder(
+      Log(), {"PREPARE ADD docs/new.txt", "PREPARE PATCH bin/tool", "PREPARE PATCH notes.txt",
+              "PREPARE ADD plugins/plugin.cfg", "PREPARE REMOVEFILE gone.txt",
+              "PREPARE REMOVEDIR empty/", "EXECUTE PATCH bin/tool", "FINISH REMOVEDIR cache/",
+              "succeeded", "calling QuitProgressUI"}));
+  // The temporary patch files are gone; only the manifest and the outcome stay.
+  EXPECT_EQ(
+      testing_support::ListTree(update_),
+      (std::vector<std::string>{"update.kab", "update.log", "update.manifest", "update.status"}));
+}
+
+TEST_F(UpdaterTest, ManifestItemIsTakenFromUpdatev2FirstThenFromTheOldName) {
+  struct Case {
+    const char* name;
+    std::vector<ArchiveItem> items;
+    std::string status;
+    std::string installed;
+  };
+  const std::vector<Case> cases = {
+      {"both",
+       {{"updatev2.manifest", "add \"v2\"\n"},
+        {"update.manifest", "add \"v1\"\n"},
+        {"v1", "1"},
+        {"v2", "2"}},
+       "succeeded\n",
+       "v2"},
+      {"old name only", {{"update.manifest", "add \"v1\"\n"}, {"v1", "1"}}, "succeeded\n", "v1"},
+      {"neither", {{"v1", "1"}}, "failed: 6\n", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing_support::RemoveTree(app_);
+    MakeDirs(app_);
+    e2e::WriteUpdateArchive(update_ + "/update.kab", c.items);
+    UpdaterResult result = Update();
+    EXPECT_EQ(Status(), c.status);
+    EXPECT_EQ(result.status, c.installed.empty() ? 1 : 0);
+    if (c.installed.empty()) {
+      EXPECT_TRUE(ContainsInOrder(Log(), {"DoUpdate: error extracting manifest file", "failed: 6",
+                                          "calling QuitProgressUI"}));
+      EXPECT_TRUE(Snapshot(app_).empty());
+    } else {
+      EXPECT_EQ(testing_support::ListTree(app_), std::vector<std::string>{c.installed});
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Failed updates leave the installation as it was
+
+class FailedUpdateTest : public UpdaterTest {
+ protected:
+  void SetUp() override {
+    UpdaterTest::SetUp();
+    WriteFile(app_ + "/a.txt", "a 1");
+    WriteFile(app_ + "/b.txt", "b 1", 0600);
+    WriteFile(app_ + "/lib/c.bin", "c 1 binary");
+    WriteFile(app_ + "/lib/d.bin", "d 1 binary", 0755);
+    MakeDirs(app_ + "/empty");
+    symlink("a.txt", (app_ + "/link").c_str());
+  }
+};
+
+TEST_F(FailedUpdateTest, FailureLeavesTheTreeExactlyAsBefore) {
+  // Each manifest changes files before the failing instruction, so a missing
+  // rollback shows in the tree.
+  const std::string good_actions =
+      "add \"a.txt\"\nadd \"lib/n.txt\"\nremove \"b.txt\"\nrmdir \"empty/\"\n"
+      "patch \"c.patch\" \"lib/c.bin\"\n";
+  struct Case {
+    const char* name;
+    std::string failing_line;
+    int code;
+    std::vector<std::string> log;
+  };
+  const std::vector<Case> cases = {
+      {"prepare: patch item missing",
+       "patch \"missing.patch\" \"lib/d.bin\"\n",
+       6,
+       {"PREPARE PATCH lib/d.bin", "failed: 6"}},
+      {"prepare: remove of a directory",
+       "remove \"empty\"\n",
+       42,
+       {"path present, but not a file: empty", "failed: 42"}},
+      {"execute: add of an item the archive lacks",
+       "add \"lib/d.bin\"\n",
+       6,
+       {"EXECUTE ADD lib/d.bin", "### execution failed", "FINISH ADD a.txt", "failed: 6"}},
+      {"execute: patch over a changed file",
+       "patch \"wrong.patch\" \"lib/d.bin\"\n",
+       4,
+       {"EXECUTE PATCH lib/d.bin", "LoadSourceFile failed", "### execution failed",
+        "FINISH PATCH lib/c.bin", "failed: 4"}},
+      {"execute: patch over a missing file",
+       "patch \"c.patch\" \"lib/absent.bin\"\n",
+       6,
+       {"EXECUTE PATCH lib/absent.bin", "### execution failed", "failed: 6"}},
+  };
+  const Tree before = Snapshot(app_);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteArchive(good_actions + c.failing_line,
+                 {{"a.txt", "a 2"},
+                  {"lib/n.txt", "n 2"},
+                  {"c.patch", MakePatch("c 1 binary", "c 2 binary!")},
+                  {"wrong.patch", MakePatch("d 0 binary", "d 2 binary")}});
+    UpdaterResult result = Update();
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(Status(), "failed: " + std::to_string(c.code) + "\n");
+    EXPECT_EQ(Snapshot(app_), before);
+    auto log = Log();
+    EXPECT_TRUE(ContainsInOrder(log, c.log));
+    EXPECT_EQ(log.back(), "calling QuitProgressUI");
+    // No numbered patch file outlives the update.
+    EXPECT_FALSE(Exists(update_ + "/0.patch"));
+    EXPECT_FALSE(Exists(update_ + "/1.patch"));
+  }
+}
+
+TEST_F(UpdaterTest, MissingArchiveFailsWithReadErrorAndWritesNoManifest) {
+  UpdaterResult result = Update();
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(Status(), "failed: 6\n");
+  std::vector<std::string> expected = StartLines();
+  expected.insert(expected.end(), {"failed: 6", "calling QuitProgressUI"});
+  EXPECT_EQ(Log(), expected);
+  EXPECT_FALSE(Exists(update_ + "/update.manifest"));
+}
+
+TEST_F(UpdaterTest, ManifestOfCommentsOnlyFailsAsAnEmptyActionList) {
+  WriteArchive("# nothing\n# to do\n");
+  UpdaterResult result = Update();
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(Status(), "failed: 40\n");
+  std::vector<std::string> expected = StartLines();
+  expected.insert(expected.end(), {"empty action list", "failed: 40", "calling QuitProgressUI"});
+  EXPECT_EQ(Log(), expected);
+}
+
+// ---------------------------------------------------------------------------
+// Early exits of main
+
+TEST_F(UpdaterTest, TooFewArgumentsPrintTheUsageAndCreateNothing) {
+  for (const auto& args : std::vector<std::vector<std::string>>{{}, {update_}}) {
+    SCOPED_TRACE(args.size());
+    UpdaterResult result = RunUpdater(args, UpdaterOptions().In(root_.path()));
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.error_output, kUsage);
+    EXPECT_TRUE(Snapshot(update_).empty());
+  }
+}
+
+TEST_F(UpdaterTest, ReplaceRequestWithoutInstallationDirectoryStopsBeforeTheLog) {
+  UpdaterResult result = RunUpdater({update_, "", "1/replace"});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.error_output, "Could not get the installation directory\n");
+  EXPECT_TRUE(Snapshot(update_).empty());
+}
+
+TEST_F(UpdaterTest, StatusFileThatCannotBeWrittenStopsTheUpdate) {
+  MakeDirs(update_ + "/update.status");  // a directory cannot be opened as the file
+  WriteArchive("add \"a\"\n", {{"a", "a"}});
+  EXPECT_EQ(Update().status, 1);
+  EXPECT_EQ(Log(), std::vector<std::string>{"failed setting status to 'applying'"});
+  EXPECT_TRUE(Snapshot(app_).empty());
+}
+
+TEST_F(UpdaterTest, ApplyToDirectoryThatCannotBeCreatedStopsAfterApplying) {
+  WriteFile(root_ / "file", "a file, not a directory");
+  WriteArchive("add \"a\"\n", {{"a", "a"}});
+  EXPECT_EQ(RunUpdater({update_, root_ / "file/app"}).status, 1);
+  EXPECT_EQ(Status(), "applying");
+  EXPECT_TRUE(Log().empty());
+}
+
+TEST_F(UpdaterTest, MissingApplyToDirectoryIsCreated) {
+  WriteArchive("add \"a\"\n", {{"a", "a"}});
+  std::string fresh = root_ / "fresh";
+  EXPECT_EQ(RunUpdater({update_, fresh}).status, 0);
+  EXPECT_EQ(Snapshot(fresh), (Tree{{"a", "f 644 a"}}));
+}
+
+// pthread_create fails once the user's process limit is reached. A user id
+// of its own keeps other processes out of the count.
+TEST_F(UpdaterTest, WorkerThatCannotStartLeavesApplyingAndStillRelaunches) {
+  constexpr uid_t kLoneUser = 54321;
+  chown(update_.c_str(), kLoneUser, kLoneUser);
+  chown(app_.c_str(), kLoneUser, kLoneUser);
+  WriteArchive("add \"a\"\n", {{"a", "a"}});
+  std::string record = root_ / "record";
+  chmod(root_.path().c_str(), 0777);
+
+  UpdaterResult result = Update({"0", root_.path(), RELAUNCH_RECORDER_PATH},
+                                UpdaterOptions().Env("RELAUNCH_RECORD=" + record).As(kLoneUser, 1));
+
+  EXPECT_EQ(result.status, 0) << "the recorder ran in place of the updater";
+  EXPECT_EQ(Status(), "applying");
+  std::vector<std::string> expected = StartLines();
+  expected.push_back("failed to start the update thread");
+  EXPECT_EQ(Log(), expected);
+  EXPECT_TRUE(Snapshot(app_).empty());
+  EXPECT_TRUE(ContainsInOrder(ReadLines(record), {"argv[0]=" RELAUNCH_RECORDER_PATH}));
+}
+
+// ---------------------------------------------------------------------------
+// Relaunching the application
+
+class RelaunchTest : public UpdaterTest {
+ protected:
+  void SetUp() override {
+    UpdaterTest::SetUp();
+    MakeDirs(callback_dir_);
+  }
+  UpdaterOptions Recording(std::vector<std::string> env = {}) const {
+    UpdaterOptions options;
+    options.env = env;
+    return options.Env("RELAUNCH_RECORD=" + record_);
+  }
+  std::string callback_dir_ = root_ / "callback";
+  std::string record_ = root_ / "record";
+};
+
+TEST_F(RelaunchTest, CallbackProgramReplacesTheUpdaterWhateverTheOutcome) {
+  for (bool archive_present : {true, false}) {
+    SCOPED_TRACE(archive_present ? "succeeded" : "failed");
+    if (archive_present) WriteArchive("add \"a\"\n", {{"a", "a"}});
+    if (!archive_present) unlink((update_ + "/update.kab").c_str());
+    unlink(record_.c_str());
+
+    UpdaterResult result =
+        Update({"0", callback_dir_, RELAUNCH_RECORDER_PATH, "-x", "y z"}, Recording());
+
+    EXPECT_EQ(result.status, 0) << "exit status of the recorder";
+    EXPECT_EQ(
+        ReadLines(record_),
+        (std::vector<std::string>{"argv[0]=" RELAUNCH_RECORDER_PATH, "argv[1]=-x", "argv[2]=y z",
+                                  "cwd=" + callback_dir_, "NO_EM_RESTART=", "ZAV_LAUNCHED_CHILD=1",
+                                  "ZAV_OS_UPDATE unset", "ZAV_PROCESS_UPDATES unset"}));
+    EXPECT_EQ(Status(), archive_present ? "succeeded\n" : "failed: 6\n");
+  }
+}
+
+TEST_F(RelaunchTest, WorkingDirectoryWithoutProgramRelaunchesNothing) {
+  WriteArchive("add \"a\"\n", {{"a", "a"}});
+  EXPECT_EQ(Update({"0", callback_dir_}, Recording()).status, 0);
+  EXPECT_FALSE(Exists(record_));
+}
+
+TEST_F(RelaunchTest, UnenterableWorkingDirectoryIsLoggedAndTheProgramStillRuns) {
+  WriteArchive("add \"a\"\n", {{"a", "a"}});
+  EXPECT_EQ(Update({"0", root_ / "absent", RELAUNCH_RECORDER_PATH}, Recording()).status, 0);
+  EXPECT_TRUE(ContainsInOrder(ReadLines(record_), {"cwd=" + app_}));
+  auto log = Log();
+  EXPECT_EQ(log.back(), "Warning: chdir failed");
+}
+
+TEST_F(RelaunchTest, ProgramThatCannotBeExecutedLeavesTheUpdatersStatus) {
+  WriteArchive("add \"a\"\n", {{"a", "a"}});
+  EXPECT_EQ(Update({"0", callback_dir_, root_ / "no-such-program"}).status, 0);
+  unlink((update_ + "/update.kab").c_str());
+  EXPECT_EQ(Update({"0", callback_dir_, root_ / "no-such-program"}).status, 1);
+}
+
+TEST_F(RelaunchTest, OsUpdateIsPassedOnDefinedAndEmpty) {
+  WriteArchive("add \"a\"\n", {{"a", "a"}});
+  for (const char* entry : {"ZAV_OS_UPDATE=yes", "ZAV_OS_UPDATE="}) {
+    SCOPED_TRACE(entry);
+    EXPECT_EQ(Update({"0", callback_dir_, RELAUNCH_RECORDER_PATH}, Recording({entry})).status, 0);
+    EXPECT_TRUE(ContainsInOrder(ReadLines(record_), {"ZAV_OS_UPDATE="}));
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Waiting for the application
+
+class WaitTest : public UpdaterTest {
+ protected:
+  // The update writes "update" over marker.txt; a process that writes
+  // "application" there when it ends shows whether the update came after it.
+  void SetUp() override {
+    UpdaterTest::SetUp();
+    WriteFile(app_ + "/marker.txt", "before");
+    WriteArchive("add \"marker.txt\"\n", {{"marker.txt", "update"}});
+  }
+  std::string Marker() const { return ReadFile(app_ + "/marker.txt"); }
+};
+
+// The application is not the updater's child: it started the updater and
+// went on running.
+TEST_F(WaitTest, UpdateWaitsForAProcessThatIsNotItsChild) {
+  int to_application[2];
+  ASSERT_EQ(pipe(to_application), 0);
+  fflush(nullptr);
+  pid_t application = fork();
+  ASSERT_GE(application, 0);
+  if (application == 0) {
+    close(to_application[1]);
+    char byte;
+    while (read(to_application[0], &byte, 1) < 0) {
+    }
+    WriteFile(app_ + "/marker.txt", "application");
+    _exit(0);
+  }
+  close(to_application[0]);
+
+  TempDir scratch;
+  pid_t updater =
+      e2e::StartUpdater({update_, app_, std::to_string(application)}, {}, scratch / "stderr");
+  while (!Exists(update_ + "/update.status")) usleep(10000);
+  usleep(300000);  // time enough for an updater that does not wait to finish
+  EXPECT_EQ(Status(), "applying");
+  EXPECT_EQ(Marker(), "before");
+  EXPECT_EQ(waitpid(updater, nullptr, WNOHANG), 0) << "the updater is still waiting";
+
+  close(to_application[1]);  // lets the application end
+  ASSERT_EQ(e2e::WaitForExit(application), 0);
+  EXPECT_EQ(e2e::WaitForExit(updater), 0);
+  EXPECT_EQ(Status(), "succeeded\n");
+  EXPECT_EQ(Marker(), "update");
+}
+
+TEST_F(WaitTest, UpdateWaitsForItsOwnChild) {
+  // exec keeps the process id, so the background job becomes the updater's
+  // child. The patch applies only to what the job writes when it ends.
+  WriteArchive("patch \"m.patch\" \"marker.txt\"\n",
+               {{"m.patch", MakePatch("application", "update")}});
+  std::string script = "(sleep 0.3; printf application > '" + app_ + "/marker.txt') & exec '" +
+                       std::string(UPDATER_PATH) + "' '" + update_ + "' '" + app_ + "' \\$!";
+  std::string output;
+  EXPECT_EQ(testing_support::RunCommand("env -u DISPLAY sh -c \"" + script + "\"", &output), 0)
+      << output;
+  EXPECT_EQ(Status(), "succeeded\n");
+  EXPECT_EQ(Marker(), "update");
+}
+
+TEST_F(WaitTest, WaitPidsThatNameNoProcessDoNotHoldTheUpdate) {
+  pid_t ended = fork();
+  if (ended == 0) _exit(0);
+  ASSERT_EQ(e2e::WaitForExit(ended), 0);
+  for (const std::string& wait_pid : {std::to_string(ended), std::string("0"), std::string("-5"),
+                                      std::string("abc"), std::string("")}) {
+    SCOPED_TRACE(wait_pid);
+    WriteFile(app_ + "/marker.txt", "before");
+    EXPECT_EQ(Update({wait_pid}).status, 0);
+    EXPECT_EQ(Status(), "succeeded\n");
+    EXPECT_EQ(Marker(), "update");
+    EXPECT_EQ(Log().front(), "SOURCE DIRECTORY " + update_) << "normal mode";
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Directories given relative or with a trailing slash
+
+TEST_F(UpdaterTest, RelativeDirectoriesAreResolvedAgainstTheStartingDirectory) {
+  WriteArchive("add \"a\"\n", {{"a", "a"}});
+  UpdaterResult result = RunUpdater({"update", "app/"}, UpdaterOptions().In(root_.path()));
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(Status(), "succeeded\n");
+  EXPECT_EQ(Snapshot(app_), (Tree{{"a", "f 644 a"}}));
+  EXPECT_TRUE(ContainsInOrder(Log(), StartLines()));
+}
+
+TEST_F(UpdaterTest, AbsoluteDirectoriesAreKeptAsGivenLessOneTrailingSlash) {
+  WriteArchive("add \"a\"\n", {{"a", "a"}});
+  std::string update_spelling = root_.path() + "//update";
+  std::string app_spelling = root_.path() + "/./app//";
+  EXPECT_EQ(RunUpdater({update_spelling, app_spelling}).status, 0);
+  EXPECT_TRUE(ContainsInOrder(Log(), {"SOURCE DIRECTORY " + update_spelling,
+                                      "DESTINATION DIRECTORY " + root_.path() + "/./app/"}));
+  EXPECT_EQ(Snapshot(app_), (Tree{{"a", "f 644 a"}}));
+}
+
+// ---------------------------------------------------------------------------
+// Background updates and replace requests
+
+class StagedUpdateTest : public UpdaterTest {
+ protected:
+  void SetUp() override {
+    UpdaterTest::SetUp();
+    WriteFile(app_ + "/readme.txt", "version 1");
+    WriteFile(app_ + "/bin/run", "run 1", 0755);
+    symlink("bin/run", (app_ + "/run-link").c_str());
+  }
+  std::string staged_ = app_ + "/updated";
+  std::string backup_ = app_ + ".bak";
+};
+
+// The installation without its staged directory.
+Tree WithoutStaged(Tree tree) {
+  std::erase_if(tree, [](const auto& entry) { return entry.first.starts_with("updated"); });
+  return tree;
+}
+
+TEST_F(StagedUpdateTest, BackgroundUpdateAppliesToACopyAndSkipsStagedAndUpdates0InAnyCase) {
+  WriteFile(staged_ + "/leftover", "from an earlier staging");
+  WriteFile(app_ + "/UPDATED/x", "skipped: the staged directory in another case");
+  WriteFile(app_ + "/updates/0/pending.kab", "skipped");
+  WriteFile(app_ + "/Updates/0/other", "skipped in another case");
+  WriteFile(app_ + "/updates/1/kept", "copied");
+  WriteFile(app_ + "/lib/updated", "copied: only the top-level name is skipped");
+  WriteArchive("add \"readme.txt\"\nremove \"bin/run\"\n", {{"readme.txt", "version 2"}});
+  const Tree installation = WithoutStaged(Snapshot(app_));
+
+  UpdaterResult result = RunUpdater({update_, staged_, "-1"});
+
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(Status(), "applied\n");
+  EXPECT_EQ(Snapshot(staged_),
+            (Tree{{"Updates", "d 755"},
+                  {"bin", "d 755"},
+                  {"lib", "d 755"},
+                  {"lib/updated", "f 644 copied: only the top-level name is skipped"},
+                  {"readme.txt", "f 644 version 2"},
+                  {"run-link", "l -> bin/run"},
+                  {"updates", "d 755"},
+                  {"updates/1", "d 755"},
+                  {"updates/1/kept", "f 644 copied"}}));
+  EXPECT_EQ(WithoutStaged(Snapshot(app_)), installation);
+  auto log = Log();
+  EXPECT_EQ(log.front(), "Performing a background update");
+  EXPECT_TRUE(ContainsInOrder(
+      log,
+      {"SOURCE DIRECTORY " + update_, "DESTINATION DIRECTORY " + staged_, "PREPARE ADD readme.txt",
+       "EXECUTE REMOVEFILE bin/run", "succeeded", "calling QuitProgressUI"}));
+}
+
+TEST_F(StagedUpdateTest, BackgroundUpdateOfTheSystemPackageStartsFromAnEmptyDirectory) {
+  WriteArchive("add \"readme.txt\"\n", {{"readme.txt", "version 2"}});
+  UpdaterResult result =
+      RunUpdater({update_, staged_, "-1"}, UpdaterOptions().Env("ZAV_OS_UPDATE="));
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(Status(), "applied\n");
+  EXPECT_EQ(Snapshot(staged_), (Tree{{"readme.txt", "f 644 version 2"}}));
+}
+
+TEST_F(StagedUpdateTest, FailedBackgroundUpdateReportsTheCode) {
+  WriteArchive("patch \"p\" \"readme.txt\"\n", {{"p", MakePatch("version 0", "version 2")}});
+  EXPECT_EQ(RunUpdater({update_, staged_, "-1"}).status, 1);
+  EXPECT_EQ(Status(), "failed: 4\n");
+  EXPECT_EQ(ReadFile(staged_ + "/readme.txt"), "version 1");
+}
+
+TEST_F(StagedUpdateTest, ReplaceRequestSwapsTheStagedCopyIntoPlace) {
+  // The log is appended to last-update.log, or to update.log without it.
+  for (const char* log_name : {"last-update.log", "update.log"}) {
+    SCOPED_TRACE(log_name);
+    testing_support::RemoveTree(app_);
+    WriteFile(app_ + "/readme.txt", "version 1");
+    WriteFile(staged_ + "/readme.txt", "version 2");
+    WriteFile(staged_ + "/bin/run", "run 2", 0755);
+    WriteFile(staged_ + "/updates/" + log_name, "earlier run\n");
+    WriteFile(backup_ + "/junk", "left by an earlier attempt");
+    Tree staged = Snapshot(staged_);
+    staged.erase(std::string("updates/") + log_name);
+
+    UpdaterResult result = RunUpdater({update_, staged_, "0/replace"});
+
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(Status(), "succeeded\n");
+    EXPECT_FALSE(Exists(backup_));
+    Tree installed = Snapshot(app_);
+    installed.erase(std::string("updates/") + log_name);
+    EXPECT_EQ(installed, staged);
+    EXPECT_EQ(ReadLines(app_ + "/updates/" + log_name),
+              (std::vector<std::string>{
+                  "earlier run", "Performing a replace request", "SOURCE DIRECTORY " + update_,
+                  "DESTINATION DIRECTORY " + staged_,
+                  "Begin moving sourceDir (" + app_ + ") to tmpDir (" + backup_ + ")",
+                  "rename_file: proceeding to rename the directory",
+                  "Begin moving newDir (" + backup_ + "/updated) to sourceDir (" + app_ + ")",
+                  "rename_file: proceeding to rename the directory", "Now, remove the tmpDir",
+                  "succeeded", "calling QuitProgressUI"}));
+  }
+}
+
+class ReplaceFallbackTest : public StagedUpdateTest {
+ protected:
+  std::string record_ = root_ / "record";
+  std::vector<std::string> RelaunchArgs() const {
+    return {update_, staged_, "0/replace", root_.path(), RELAUNCH_RECORDER_PATH};
+  }
+};
+
+TEST_F(ReplaceFallbackTest, MissingStagedCopyMovesTheInstallationBack) {
+  struct Case {
+    std::string env;  // an environment entry, if not empty
+    std::string status;
+    std::string process_updates;
+  };
+  const std::vector<Case> cases = {
+      {"", "pending", "ZAV_PROCESS_UPDATES="},
+      {"ZAV_NO_REPLACE_FALLBACK=", "failed: 6\n", "ZAV_PROCESS_UPDATES unset"},
+      {"ZAV_NO_REPLACE_FALLBACK=1", "failed: 6\n", "ZAV_PROCESS_UPDATES unset"},
+  };
+  const Tree installation = Snapshot(app_);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    UpdaterOptions options;
+    if (!c.env.empty()) options.Env(c.env);
+    EXPECT_EQ(RunUpdater({update_, staged_, "0/replace"}, options).status, 1);
+    EXPECT_EQ(Status(), c.status);
+    EXPECT_EQ(Snapshot(app_), installation);
+    EXPECT_FALSE(Exists(backup_));
+
+    options.Env("RELAUNCH_RECORD=" + record_);
+    EXPECT_EQ(RunUpdater(RelaunchArgs(), options).status, 0);
+    EXPECT_TRUE(ContainsInOrder(ReadLines(record_), {c.process_updates}));
+  }
+}
+
+// Moving a directory to another parent needs write permission on the
+// directory itself, which root does not need: as an ordinary user a staged
+// copy without owner write permission cannot take the installation's place.
+TEST_F(ReplaceFallbackTest, StagedCopyThatCannotBeMovedLeavesTheInstallationInPlace) {
+  WriteFile(staged_ + "/readme.txt", "version 2");
+  WriteFile(staged_ + "/updates/last-update.log", "");
+  std::string output;
+  ASSERT_EQ(testing_support::RunCommand("chown -R 65534:65534 '" + root_.path() + "'", &output), 0)
+      << output;
+  chmod(staged_.c_str(), 0555);
+  const Tree installation = Snapshot(app_);
+
+  for (bool fallback : {false, true}) {
+    SCOPED_TRACE(fallback ? "fallback" : "no fallback");
+    UpdaterOptions options = UpdaterOptions().As(65534);
+    if (!fallback) options.Env("ZAV_NO_REPLACE_FALLBACK=");
+    EXPECT_EQ(RunUpdater({update_, staged_, "0/replace"}, options).status, 1);
+    EXPECT_FALSE(Exists(backup_));
+    EXPECT_EQ(WithoutStaged(Snapshot(app_)), WithoutStaged(installation));
+    if (fallback) {
+      EXPECT_EQ(Status(), "pending");
+      EXPECT_FALSE(Exists(staged_));
+      continue;
+    }
+    EXPECT_EQ(Status(), "failed: 7\n");
+    EXPECT_EQ(ReadFile(staged_ + "/readme.txt"), "version 2");
+    auto log = ReadLines(staged_ + "/updates/last-update.log");
+    EXPECT_TRUE(ContainsInOrder(
+        log, {"Performing a replace request",
+              "Begin moving sourceDir (" + app_ + ") to tmpDir (" + backup_ + ")",
+              "Begin moving newDir (" + backup_ + "/updated) to sourceDir (" + app_ + ")",
+              "Moving newDir to sourceDir failed, err: 7",
+              "Now, try to move tmpDir back to sourceDir", "failed: 7", "calling QuitProgressUI"}));
+    EXPECT_EQ(log.back(), "calling QuitProgressUI");
+  }
+}
+
+TEST_F(StagedUpdateTest, RelativeStagedDirectoryStagesTheRightInstallation) {
+  WriteArchive("add \"readme.txt\"\n", {{"readme.txt", "version 2"}});
+  UpdaterResult result =
+      RunUpdater({"update", "app/updated/", "-1"}, UpdaterOptions().In(root_.path()));
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(Status(), "applied\n");
+  EXPECT_EQ(Snapshot(staged_), (Tree{{"bin", "d 755"},
+                                     {"bin/run", "f 755 run 1"},
+                                     {"readme.txt", "f 644 version 2"},
+                                     {"run-link", "l -> bin/run"}}));
+  EXPECT_EQ(ReadFile(app_ + "/readme.txt"), "version 1");
+}
+
+}  // namespace
