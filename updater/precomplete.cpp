@@ -148,6 +148,7 @@ int add_dir_entries(const char* path_token, ActionList* list) {
   size_t length = strlen(root);
   if (length > 0) root[length - 1] = '\0';  // the '/' the parser required
 
+  if (root[0] == '\0') return ERR_FILE_OPERATION;  // "/" names no tree
   struct stat status;
   if (lstat(root, &status) != 0) return errno == ENOENT ? OK : WalkError(root);
   return WalkEntry(root, S_ISDIR(status.st_mode), status.st_dev, list);
