@@ -260,12 +260,13 @@ def prepare_run(update, run_dir, archive=None):
     return update_dir, install_dir
 
 
-def run_updater(updater, update_dir, install_dir, prefix=()):
-    """Runs the updater in normal mode without a display (so no window) and
-    returns its Outcome."""
+def run_updater(updater, update_dir, install_dir, prefix=(), keep_display=False):
+    """Runs the updater in normal mode, without a display (so no window)
+    unless keep_display, and returns its Outcome."""
     env = dict(os.environ)
-    env.pop("DISPLAY", None)
-    env.pop("WAYLAND_DISPLAY", None)
+    if not keep_display:
+        env.pop("DISPLAY", None)
+        env.pop("WAYLAND_DISPLAY", None)
     command = list(prefix) + [updater, update_dir, install_dir]
     old_umask = os.umask(0o022)
     try:
