@@ -267,6 +267,9 @@ def run_updater(updater, update_dir, install_dir, prefix=(), keep_display=False)
     if not keep_display:
         env.pop("DISPLAY", None)
         env.pop("WAYLAND_DISPLAY", None)
+    if prefix and os.path.basename(prefix[0]) == "strace":
+        # LeakSanitizer cannot work in a traced process; the other checks can.
+        env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":detect_leaks=0"
     command = list(prefix) + [updater, update_dir, install_dir]
     old_umask = os.umask(0o022)
     try:
