@@ -12,13 +12,13 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 root=$PWD
-build=${1:-$root/build/release}
+build=$(realpath -m "${1:-$root/build/release}")
 runs=${RUNS:-3}
 
 if [[ ! -x "$build/bin/updater" || ! -x "$build/bin/kab" ]]; then
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 fi
-cmake --build "$build" --target updater kab >/dev/null
+cmake --build "$build" --target updater kab_tool >/dev/null
 updater="$build/bin/updater"
 kab="$build/bin/kab"
 
@@ -38,11 +38,11 @@ python3 bench/update/make_installation.py "$new" 1000 200 >"$work/files"
     sed 's/.*/add "&"/' "$work/files"
   } >updatev2.manifest
 )
-cp -a "$new" "$work/old"
 echo "building the complete update with kab create -j"
 (cd "$new" && xargs -d '\n' "$kab" create -j "$work/update/update.kab" updatev2.manifest \
   precomplete <"$work/files")
 rm "$new/updatev2.manifest"
+cp -a "$new" "$work/old"
 # The stored items are the bzip2 streams the updater decompresses.
 "$kab" extract -C "$work/items" "$work/update/update.kab"
 printf 'archive: %s MB, installation: %s MB in %s files\n' \
@@ -61,7 +61,7 @@ apply_with_updater() { # prints seconds and peak KiB
     echo "the update failed: $(cat "$work/update/update.status")" >&2
     exit 1
   }
-  diff -r "$new" "$work/target" >/dev/null || {
+  diff -r "$new" "$work/target" >&2 || {
     echo "the updated tree differs from the new installation" >&2
     exit 1
   }
@@ -70,7 +70,7 @@ apply_with_updater() { # prints seconds and peak KiB
 
 decompress_and_copy() { # prints seconds
   rm -rf "$work/floor" "$work/floor-copy"
-  (cd "$work/items" && find . -type d -printf '%P\n' | (cd "$work" && mkdir -p floor && cd floor &&
+  (cd "$work/items" && find . -mindepth 1 -type d -printf '%P\n' | (cd "$work" && mkdir -p floor && cd floor &&
     xargs -d '\n' -r mkdir -p))
   sync
   local start end

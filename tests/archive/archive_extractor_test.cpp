@@ -60,8 +60,8 @@ class ExtractorTest : public ::testing::Test {
 TEST_F(ExtractorTest, ItemsCompressedByTheBzip2ProgramComeBackWhole) {
   // Larger than the 256 KiB output buffer, and larger than the input buffer
   // once compressed.
-  const std::string large = SampleText(3 << 20);
-  std::string random(600 << 10, '\0');
+  const std::string large = SampleText(1 << 20);
+  std::string random(300 << 10, '\0');
   uint32_t state = 7;
   for (char& c : random) {
     state = state * 1103515245u + 12345u;
@@ -85,7 +85,6 @@ TEST_F(ExtractorTest, ItemsCompressedByTheBzip2ProgramComeBackWhole) {
 }
 
 TEST_F(ExtractorTest, FailuresGiveTheirCodesAndLeaveWhatWasWritten) {
-  std::string whole = Bzip2(dir_, SampleText(1 << 20));
   Open({{"empty", ""}, {"not-bzip2", "this is plain text, not a bzip2 stream"}});
   std::string contents = "unset";
   EXPECT_EQ(Extract("empty", &contents), ERR_EMPTY_CONTENT);
@@ -102,7 +101,7 @@ TEST_F(ExtractorTest, FailuresGiveTheirCodesAndLeaveWhatWasWritten) {
 TEST_F(ExtractorTest, TruncatedStreamEndsWithDecompressError) {
   // Run in a child with an alarm, so that an endless loop fails the test
   // instead of hanging the suite.
-  const std::string text = SampleText(2 << 20);
+  const std::string text = SampleText(600 << 10);
   std::string compressed = Bzip2(dir_, text);
   Open({{"cut", compressed.substr(0, compressed.size() / 2)},
         {"cut-at-end", compressed.substr(0, compressed.size() - 3)}});

@@ -1,6 +1,7 @@
 // The built updater run as its own process in scratch directories: every
 // mode from the command line to update.status, the log, the installation
 // tree, the exit status and the relaunched program.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -365,15 +366,19 @@ TEST_F(UpdaterTest, WorkerThatCannotStartLeavesApplyingAndStillRelaunches) {
   std::string record = root_ / "record";
   chmod(root_.path().c_str(), 0777);
 
-  UpdaterResult result = Update({"0", root_.path(), RELAUNCH_RECORDER_PATH},
-                                UpdaterOptions().Env("RELAUNCH_RECORD=" + record).As(kLoneUser, 1));
+  UpdaterOptions options = UpdaterOptions().Env("RELAUNCH_RECORD=" + record).As(kLoneUser, 1);
 
-  EXPECT_EQ(result.status, 0) << "the recorder ran in place of the updater";
+  EXPECT_EQ(Update({}, options).status, 1);
   EXPECT_EQ(Status(), "applying");
   std::vector<std::string> expected = StartLines();
   expected.push_back("failed to start the update thread");
   EXPECT_EQ(Log(), expected);
   EXPECT_TRUE(Snapshot(app_).empty());
+
+  // The exit status is now the recorder's (which a sanitizer build cannot
+  // finish cleanly under this process limit); its record shows that it ran.
+  Update({"0", root_.path(), RELAUNCH_RECORDER_PATH}, options);
+  EXPECT_EQ(Status(), "applying");
   EXPECT_TRUE(ContainsInOrder(ReadLines(record), {"argv[0]=" RELAUNCH_RECORDER_PATH}));
 }
 
@@ -464,7 +469,7 @@ class WaitTest : public UpdaterTest {
 // went on running.
 TEST_F(WaitTest, UpdateWaitsForAProcessThatIsNotItsChild) {
   int to_application[2];
-  ASSERT_EQ(pipe(to_application), 0);
+  ASSERT_EQ(pipe2(to_application, O_CLOEXEC), 0);  // the updater must not hold it
   fflush(nullptr);
   pid_t application = fork();
   ASSERT_GE(application, 0);
@@ -683,40 +688,67 @@ TEST_F(ReplaceFallbackTest, MissingStagedCopyMovesTheInstallationBack) {
   }
 }
 
-// Moving a directory to another parent needs write permission on the
-// directory itself, which root does not need: as an ordinary user a staged
-// copy without owner write permission cannot take the installation's place.
-TEST_F(ReplaceFallbackTest, StagedCopyThatCannotBeMovedLeavesTheInstallationInPlace) {
-  WriteFile(staged_ + "/readme.txt", "version 2");
-  WriteFile(staged_ + "/updates/last-update.log", "");
-  std::string output;
-  ASSERT_EQ(testing_support::RunCommand("chown -R 65534:65534 '" + root_.path() + "'", &output), 0)
-      << output;
-  chmod(staged_.c_str(), 0555);
-  const Tree installation = Snapshot(app_);
+// As an ordinary user (root ignores permission bits) a move fails when the
+// installation's parent is not writable, or when the staged copy itself is
+// not: moving a directory to another parent rewrites its "..".
+TEST_F(ReplaceFallbackTest, FailedMoveLeavesTheInstallationInPlace) {
+  struct Case {
+    const char* name;
+    bool lock_staged;  // else the installation's parent is locked
+    std::vector<std::string> log;
+  };
+  const std::string first_move =
+      "Begin moving sourceDir (" + app_ + ") to tmpDir (" + backup_ + ")";
+  const std::string second_move =
+      "Begin moving newDir (" + backup_ + "/updated) to sourceDir (" + app_ + ")";
+  const std::vector<Case> cases = {
+      {"first move fails",
+       false,
+       {first_move,
+        "rename_file: failed to rename file - src: " + app_ + ", dst:" + backup_ + ", err: 13",
+        "Moving sourceDir to tmpDir failed, err: 7", "failed: 7", "calling QuitProgressUI"}},
+      {"second move fails",
+       true,
+       {first_move, second_move, "Moving newDir to sourceDir failed, err: 7",
+        "Now, try to move tmpDir back to sourceDir", "failed: 7", "calling QuitProgressUI"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFile(staged_ + "/readme.txt", "version 2");
+    WriteFile(staged_ + "/updates/last-update.log", "");
+    std::string output;
+    ASSERT_EQ(testing_support::RunCommand("chown -R 65534:65534 '" + root_.path() + "'", &output),
+              0)
+        << output;
+    if (c.lock_staged) {
+      chmod(staged_.c_str(), 0555);
+    } else {
+      chown(root_.path().c_str(), 0, 0);
+      chmod(root_.path().c_str(), 0755);
+    }
+    const Tree installation = Snapshot(app_);
 
-  for (bool fallback : {false, true}) {
-    SCOPED_TRACE(fallback ? "fallback" : "no fallback");
-    UpdaterOptions options = UpdaterOptions().As(65534);
-    if (!fallback) options.Env("ZAV_NO_REPLACE_FALLBACK=");
+    // Without the fallback the staged copy stays, with the log inside.
+    UpdaterOptions options = UpdaterOptions().As(65534).Env("ZAV_NO_REPLACE_FALLBACK=");
     EXPECT_EQ(RunUpdater({update_, staged_, "0/replace"}, options).status, 1);
+    EXPECT_EQ(Status(), "failed: 7\n");
     EXPECT_FALSE(Exists(backup_));
     EXPECT_EQ(WithoutStaged(Snapshot(app_)), WithoutStaged(installation));
-    if (fallback) {
-      EXPECT_EQ(Status(), "pending");
-      EXPECT_FALSE(Exists(staged_));
-      continue;
-    }
-    EXPECT_EQ(Status(), "failed: 7\n");
     EXPECT_EQ(ReadFile(staged_ + "/readme.txt"), "version 2");
     auto log = ReadLines(staged_ + "/updates/last-update.log");
-    EXPECT_TRUE(ContainsInOrder(
-        log, {"Performing a replace request",
-              "Begin moving sourceDir (" + app_ + ") to tmpDir (" + backup_ + ")",
-              "Begin moving newDir (" + backup_ + "/updated) to sourceDir (" + app_ + ")",
-              "Moving newDir to sourceDir failed, err: 7",
-              "Now, try to move tmpDir back to sourceDir", "failed: 7", "calling QuitProgressUI"}));
+    EXPECT_TRUE(ContainsInOrder(log, c.log));
     EXPECT_EQ(log.back(), "calling QuitProgressUI");
+
+    // With it the update is pending again and the staged copy is discarded
+    // where it can be (a locked one keeps its entries).
+    EXPECT_EQ(RunUpdater({update_, staged_, "0/replace"}, UpdaterOptions().As(65534)).status, 1);
+    EXPECT_EQ(Status(), "pending");
+    EXPECT_FALSE(Exists(backup_));
+    EXPECT_EQ(WithoutStaged(Snapshot(app_)), WithoutStaged(installation));
+    EXPECT_EQ(Exists(staged_), c.lock_staged);
+
+    chmod(root_.path().c_str(), 0700);
+    testing_support::RemoveTree(staged_);
   }
 }
 

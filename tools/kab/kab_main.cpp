@@ -1,4 +1,4 @@
-// kab: makes and inspects update archives. Argument handling and messages
+// kab: makes and examines update archives. Argument handling and messages
 // over the archive library; exit status 0 on success, 1 on failure, 2 on a
 // usage error.
 #include <sys/stat.h>
