@@ -96,7 +96,11 @@ int ArchiveExtractor::ExtractFile(const char* name, const char* destination) {
   UniqueFile stream(fdopen(fd.get(), "wb"));
   if (!stream) return ERR_WRITE;
   fd.release();
-  return ExtractItem(item, stream.get());
+  int rv = ExtractItem(item, stream.get());
+  // The last buffered bytes reach the file only at the close, so a full disk
+  // may show only there; a file cut short must not count as extracted.
+  if (fclose(stream.release()) != 0 && rv == OK) rv = ERR_WRITE;
+  return rv;
 }
 
 int ArchiveExtractor::ExtractFileToStream(const char* name, FILE* stream) {

@@ -4,6 +4,7 @@
 #include "common/errors.h"
 #include "common/update_log.h"
 #include "updater/actions.h"
+#include "updater/fileops.h"
 #include "updater/progressui/progressui.h"
 #include "updater/update_state.h"
 
@@ -71,6 +72,10 @@ void ActionList::Finish(int rollback) {
   // removal and the add of the same file), the later one must be undone
   // first so that the earlier one's backup is what ends up at the path.
   if (rollback) std::reverse(order.begin(), order.end());
+  // Committing deletes the backups: the new files must be on disk first, or
+  // a power loss could leave them empty with the old versions gone. Best
+  // effort: a failed flush is logged and the update goes on.
+  if (rollback == 0) flush_file_system(".");
 
   int i = 0;
   for (Action* action : order) {

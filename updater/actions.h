@@ -91,6 +91,9 @@ class AddAction : public Action {
   // Execute began writing a file where nothing stood before; a rollback
   // must remove it even when the extraction failed part way.
   bool created_ = false;
+  // Length of the shallowest directory of `path` that did not exist before
+  // Execute (0: none); a rollback removes the directories Execute created.
+  size_t first_new_dir_length_ = 0;
 };
 
 // "add-if": an add that runs only when `test_path` exists at Prepare.

@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include "archive/archive_extractor.h"
 #include "common/errors.h"
@@ -20,6 +21,34 @@ bool NothingAt(const char* path) {
   return lstat(path, &status) != 0 && errno == ENOENT;
 }
 
+// Length of the shallowest ancestor directory of `path` that does not
+// exist, or 0 when all of them do.
+size_t FirstMissingDirLength(const char* path) {
+  char prefix[kPathBufferSize];
+  snprintf(prefix, sizeof(prefix), "%s", path);
+  for (char* slash = strchr(prefix, '/'); slash; slash = strchr(slash + 1, '/')) {
+    *slash = '\0';
+    bool missing = prefix[0] != '\0' && NothingAt(prefix);
+    *slash = '/';
+    if (missing) return static_cast<size_t>(slash - prefix);
+  }
+  return 0;
+}
+
+// Removes the directories above `path` up to the one of `length`
+// characters, deepest first; one that is not empty (or not removable)
+// stays, and so do those above it.
+void RemoveCreatedDirs(const char* path, size_t length) {
+  char dir[kPathBufferSize];
+  snprintf(dir, sizeof(dir), "%s", path);
+  while (char* slash = strrchr(dir, '/')) {
+    *slash = '\0';
+    if (strlen(dir) < length) return;
+    // Execute may have stopped before creating the deeper ones.
+    if (rmdir(dir) != 0 && errno != ENOENT) return;
+  }
+}
+
 }  // namespace
 
 int AddAction::Parse(char* line) {
@@ -34,6 +63,7 @@ int AddAction::Prepare() {
 
 int AddAction::Execute() {
   LOG("EXECUTE ADD %s", path);
+  first_new_dir_length_ = FirstMissingDirLength(path);
   int rv = access(path, F_OK) == 0 ? backup_create(path) : ensure_parent_dir(path);
   if (rv != OK) return rv;
 
@@ -49,7 +79,9 @@ int AddAction::Finish(int rollback) {
   // A file this action created must go even when its extraction failed part
   // way: a half-written file must not stay where none was before.
   if (added || created_) remove(path);
-  return backup_restore(path);
+  int rv = backup_restore(path);
+  if (first_new_dir_length_ > 0) RemoveCreatedDirs(path, first_new_dir_length_);
+  return rv;
 }
 
 int AddIfAction::Parse(char* line) {

@@ -1,6 +1,7 @@
 #include "updater/fileops.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -87,6 +88,15 @@ int ensure_remove(const char* path) {
   int rv = remove(path);
   if (rv != 0) LOG("ensure_remove: failed to remove file: %s, rv: %d, err: %d", path, rv, errno);
   return rv;
+}
+
+int flush_file_system(const char* path) {
+  UniqueFd fd(open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd || syncfs(fd.get()) != 0) {
+    LOG("flush_file_system: failed to flush: %s, err: %d", path, errno);
+    return -1;
+  }
+  return 0;
 }
 
 int ensure_remove_recursive(const char* path) {

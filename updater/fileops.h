@@ -23,6 +23,11 @@ int ensure_parent_dir(char* path);
 // remove() after ensure_writable. 0 or -1.
 int ensure_remove(const char* path);
 
+// Writes every dirty buffer of the file system that holds `path` to disk
+// (syncfs), so that later steps may rely on the data written so far
+// surviving a power loss. 0, or -1 after logging why.
+int flush_file_system(const char* path);
+
 // Removes the tree at `path` (a link is removed, not followed). 0 or -1;
 // -1 also for a directory that cannot be opened and for an entry whose path
 // would not fit in kPathBufferSize bytes.

@@ -89,7 +89,14 @@ int PatchAction::ApplyToBackedUpFile(FILE* patch_file, const struct stat& old_st
     return ERR_WRITE;
   }
   posix_fallocate(fileno(new_file.get()), 0, header.new_length);
-  return apply_patch(&header, patch_file, source_buffer.get(), new_file.get());
+  int rv = apply_patch(&header, patch_file, source_buffer.get(), new_file.get());
+  // Buffered output reaches the file only at the close: a write error there
+  // leaves the file short, which must fail the action like any other.
+  if (fclose(new_file.release()) != 0 && rv == OK) {
+    LOG("unable to write new file: %s, err: %d", path, errno);
+    rv = ERR_WRITE;
+  }
+  return rv;
 }
 
 int PatchAction::LoadSourceFile(FILE* stream) {

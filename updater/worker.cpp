@@ -81,6 +81,9 @@ int ApplyUpdate() {
 }
 
 void ReportOutcome(int rv) {
+  // The status tells the application what it will find; what it finds
+  // (committed or rolled back) goes to disk before the status says so.
+  if (!replace_request) flush_file_system(apply_to_dir);
   if (rv == OK) {
     LOG("succeeded");
     write_status_file(background_update ? "applied\n" : "succeeded\n");

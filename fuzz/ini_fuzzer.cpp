@@ -1,0 +1,21 @@
+// INI strings reader: the progress window's two keys from the default
+// section, and three keys from a named section.
+#include <cstdint>
+#include <cstring>
+
+#include "fuzz/fuzz_input.h"
+#include "updater/progressui/ini_reader.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  fuzzing::MemoryFile input(data, size);
+  if (input.path().empty()) return 0;
+
+  ProgressStrings strings;
+  memset(&strings, 0, sizeof strings);
+  read_progress_strings(input.path().c_str(), &strings);
+
+  static const char kKeys[] = "Title\0Info\0Extra\0";
+  char values[3][kIniValueSize] = {};
+  read_strings(input.path().c_str(), kKeys, 3, values, "Other");
+  return 0;
+}

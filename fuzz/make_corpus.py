@@ -1,0 +1,111 @@
+#!/usr/bin/env python3
+"""Writes the seed corpora of the fuzz targets from the project's own tools.
+
+    fuzz/make_corpus.py BUILD_DIR
+
+Archives and patches come from BUILD_DIR/bin/update_kit (the archive writer
+and bzip2 compression of the archive library, and a ZDELTA10 encoder); texts
+are the manifests, INI files and version strings the updater is meant to
+read. Run once; the results are committed under fuzz/corpus/<target>/.
+Inputs that once crashed a target are kept there too (named crash-*), so do
+not delete the directories before running this.
+"""
+
+import os
+import subprocess
+import sys
+import tempfile
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(HERE)
+sys.path.insert(0, os.path.join(ROOT, "tests", "faults"))
+import harness  # noqa: E402
+
+
+def write(target, name, data):
+    directory = os.path.join(HERE, "corpus", target)
+    os.makedirs(directory, exist_ok=True)
+    with open(os.path.join(directory, name), "wb") as f:
+        f.write(data if isinstance(data, bytes) else data.encode())
+
+
+def read(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def make_archives(kit, scratch):
+    files = {
+        "manifest": b'type "partial"\nadd "a.txt"\npatch "b.patch" "b.bin"\nremove "old"\n',
+        "a.txt": b"hello\n" * 20,
+        "empty": b"",
+        "bin": bytes(range(256)) * 4,
+    }
+    for name, data in files.items():
+        with open(os.path.join(scratch, name), "wb") as f:
+            f.write(data)
+    f = lambda name: os.path.join(scratch, name)  # noqa: E731
+    archives = {
+        "one-item": ("release", "1.0", [f"updatev2.manifest={f('manifest')}"]),
+        "several": ("beta", "2.0b1", [f"updatev2.manifest={f('manifest')}",
+                                      f"a.txt={f('a.txt')}", f"dir/empty={f('empty')}",
+                                      f"dir/sub/bin={f('bin')}"]),
+        "same-bucket": ("release", "1.0", [f"a={f('a.txt')}", f"a={f('bin')}"]),
+        "long-info": ("c" * 63, "9" * 31, [f"update.manifest={f('manifest')}"]),
+    }
+    for name, (channel, version, items) in archives.items():
+        out = os.path.join(scratch, name + ".kab")
+        subprocess.run([kit, "archive", out, channel, version] + items, check=True)
+        write("archive", name, read(out))
+        write("product_info", name, read(out))
+
+
+def make_patches(kit, scratch):
+    pairs = {
+        "grow": (b"abcdefgh" * 30, b"abcdXfgh" * 30 + b"tail"),
+        "shrink": (bytes(range(200)), bytes(range(100))),
+        "from-empty": (b"", b"new file"),
+        "to-empty": (b"old file", b""),
+    }
+    for name, (old, new) in pairs.items():
+        paths = [os.path.join(scratch, name + suffix) for suffix in (".old", ".new", ".patch")]
+        for path, data in zip(paths, (old, new)):
+            with open(path, "wb") as out:
+                out.write(data)
+        subprocess.run([kit, "patch"] + paths, check=True)
+        write("patch", name, read(paths[2]))
+
+
+def make_texts():
+    complete = "\n".join(harness.MANIFEST_LINES) + "\n"
+    precomplete = 'remove "dir/a"\nremove "top"\nrmdir "dir/empty/"\nremove-cc "x"\n'
+    write("manifest", "complete", complete + "\0" + precomplete)
+    write("manifest", "partial-crlf", 'type "partial"\r\nadd "dir/a"\r\n'
+          'add-if "top" "dir/new"\r\npatch-if "dir/a" "p.patch" "dir/a"\r\n')
+    write("manifest", "rmrfdir", '# walk\nrmrfdir "dir/"\nrmdir "dir/empty/"\nadd-cc "x"\n')
+    write("manifest", "quoted", 'remove "dir/with space"\nremove "dir/link"\n')
+
+    shipped = read(os.path.join(ROOT, "updater", "progressui", "updater.ini"))
+    write("ini", "shipped", shipped)
+    write("ini", "sections", b"; comment\r\n[Other]\r\nExtra=x\r\n[Strings]\nTitle=t=1\n"
+          b"Info=\n\n[Strings] x\nTitle=no\r[Other]\nInfo=i\nExtra=" + b"v" * 700 + b"\n")
+
+    pairs = [("1.0", "1"), ("1.10", "1.9"), ("1.0b", "1.0beta"), ("1.0b1", "1.0b2"),
+             ("2pre", "1+"), ("1.0b2x", "1.0b2"), ("1..2", "1.0.2"), ("*", "2147483646"),
+             ("3.0a1-x", "3.0a1+y")]
+    for i, (a, b) in enumerate(pairs):
+        write("version", f"pair-{i}", a + "\0" + b)
+
+
+def main():
+    if len(sys.argv) != 2:
+        sys.exit(__doc__)
+    kit = os.path.join(os.path.abspath(sys.argv[1]), "bin", "update_kit")
+    with tempfile.TemporaryDirectory() as scratch:
+        make_archives(kit, scratch)
+        make_patches(kit, scratch)
+    make_texts()
+
+
+if __name__ == "__main__":
+    main()

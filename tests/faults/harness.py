@@ -1,0 +1,314 @@
+"""Shared pieces of the reliability sweeps.
+
+A realistic update (an old installation, the new one it should become, and
+the archive between them), snapshots of installation trees, one run of the
+updater binary on a fresh copy, and the check of the one invariant that every
+run must hold: the updater ends with exit status 0 or 1 within a time limit,
+and either reports "succeeded\\n" with the installation equal to the new
+version, or reports a failure with the installation equal to the old version
+in every byte, mode and link, without a backup file left.
+"""
+
+import dataclasses
+import os
+import random
+import shutil
+import stat
+import subprocess
+
+BACKUP_SUFFIX = ".zav-backup"
+RUN_TIME_LIMIT = 30  # seconds; a run that takes longer counts as a hang
+
+
+# --- trees ------------------------------------------------------------------
+
+def snapshot(root):
+    """Every entry below root: relative path -> ('d', mode) for directories,
+    ('f', mode, bytes) for files, ('l', target) for symbolic links."""
+    entries = {}
+    for dirpath, dirnames, filenames in os.walk(root):
+        for name in dirnames + filenames:
+            path = os.path.join(dirpath, name)
+            rel = os.path.relpath(path, root)
+            st = os.lstat(path)
+            mode = stat.S_IMODE(st.st_mode)
+            if stat.S_ISLNK(st.st_mode):
+                entries[rel] = ("l", os.readlink(path))
+            elif stat.S_ISDIR(st.st_mode):
+                entries[rel] = ("d", mode)
+            else:
+                with open(path, "rb") as f:
+                    entries[rel] = ("f", mode, f.read())
+    return entries
+
+
+def describe_difference(actual, expected, excused=()):
+    """A list of readable differences between two snapshots; entries named in
+    `excused` may be present in `actual` without being expected."""
+    problems = []
+    for rel in sorted(set(actual) | set(expected)):
+        if rel in expected and rel not in actual:
+            problems.append(f"missing {rel}")
+        elif rel in actual and rel not in expected:
+            if rel not in excused:
+                problems.append(f"unexpected {rel}")
+        elif actual[rel] != expected[rel]:
+            a, e = actual[rel], expected[rel]
+            if a[0] != e[0]:
+                problems.append(f"{rel}: type {a[0]} instead of {e[0]}")
+            elif a[0] == "l":
+                problems.append(f"{rel}: link to {a[1]} instead of {e[1]}")
+            elif a[1] != e[1]:
+                problems.append(f"{rel}: mode {a[1]:o} instead of {e[1]:o}")
+            else:
+                problems.append(f"{rel}: contents differ ({len(a[2])} bytes, expected {len(e[2])})")
+    return problems
+
+
+def write_tree(root, tree):
+    """Creates a snapshot-shaped tree (parents before children)."""
+    os.makedirs(root, exist_ok=True)
+    for rel in sorted(tree):
+        entry = tree[rel]
+        path = os.path.join(root, rel)
+        if entry[0] == "d":
+            os.makedirs(path, exist_ok=True)
+        elif entry[0] == "l":
+            os.symlink(entry[1], path)
+        else:
+            with open(path, "wb") as f:
+                f.write(entry[2])
+    # Modes last, so that read-only directories do not block their contents.
+    for rel in sorted(tree, reverse=True):
+        if tree[rel][0] != "l":
+            os.chmod(os.path.join(root, rel), tree[rel][1])
+
+
+# --- the update -------------------------------------------------------------
+
+def _random_bytes(seed, size):
+    return random.Random(seed).randbytes(size)
+
+
+def _text(lines):
+    return "".join(line + "\n" for line in lines).encode()
+
+
+def old_installation():
+    files = {
+        "app.bin": ("f", 0o755, b"\x7fELF" + _random_bytes(1, 6000)),
+        "link-to-app": ("l", "app.bin"),
+        "data": ("d", 0o755),
+        "data/big.dat": ("f", 0o644, _random_bytes(2, 40000)),
+        "data/config.ini": ("f", 0o644, b"[main]\nmode=old\n"),
+        "readonly.txt": ("f", 0o444, b"old read-only text\n"),
+        "docs": ("d", 0o755),
+        "docs/readme.txt": ("f", 0o644, b"old readme\n"),
+        "bin": ("d", 0o755),
+        "bin/old-tool": ("f", 0o755, b"#!/bin/sh\necho old\n"),
+        "lib": ("d", 0o755),
+        "lib/gone.so": ("f", 0o644, _random_bytes(3, 900)),
+        "lib/keep.so": ("f", 0o644, _random_bytes(4, 700)),
+        "lib/old": ("d", 0o755),
+        "plugins": ("d", 0o755),
+        "plugins/x": ("d", 0o755),
+        "plugins/x/a.so": ("f", 0o644, b"plugin a\n"),
+        "plugins/x/link": ("l", "../../lib/keep.so"),
+        "plugins/x/y": ("d", 0o700),
+        "plugins/x/y/b.so": ("f", 0o600, b"plugin b\n"),
+        "opt": ("d", 0o755),
+        "opt/feature.txt": ("f", 0o644, b"feature v1\n"),
+        "opt/extra.txt": ("f", 0o640, b"extra v1 " * 40),
+        "precomplete": ("f", 0o644, _text([
+            'remove "bin/old-tool"',
+            'remove "lib/gone.so"',
+            'remove "precomplete"',
+            'rmdir "bin/"',
+            'rmdir "lib/old/"',
+        ])),
+    }
+    return files
+
+
+def _new_installation(old):
+    new = dict(old)
+    for gone in ["docs/readme.txt", "docs", "bin/old-tool", "bin", "lib/gone.so", "lib/old",
+                 "plugins/x/a.so", "plugins/x/link", "plugins/x/y/b.so", "plugins/x/y",
+                 "plugins/x"]:
+        del new[gone]
+    big = bytearray(old["data/big.dat"][2])
+    big[100:200] = bytes(100)
+    big += _random_bytes(5, 3000)
+    new.update({
+        "app.bin": ("f", 0o755, old["app.bin"][2][:5000] + b"new code" * 50),
+        "data/big.dat": ("f", 0o644, bytes(big)),
+        "data/config.ini": ("f", 0o644, b"[main]\nmode=new\nflag=1\n"),
+        "data/assets.bin": ("f", 0o644, _random_bytes(6, 300000)),
+        "readonly.txt": ("f", 0o444, b"new read-only text\n"),
+        "newdir": ("d", 0o755),
+        "newdir/sub": ("d", 0o755),
+        "newdir/sub/deep": ("d", 0o755),
+        "newdir/sub/deep/file.txt": ("f", 0o644, b"deep new file\n"),
+        "newdir/other.txt": ("f", 0o600, b"other\n"),
+        "opt/feature.txt": ("f", 0o644, b"feature v2\n"),
+        "opt/extra.txt": ("f", 0o640, b"extra v2 " * 45),
+        "precomplete": ("f", 0o644, _text(['remove "app.bin"', 'rmdir "data/"'])),
+    })
+    return new
+
+
+MANIFEST_LINES = [
+    '# complete update',
+    'type "complete"',
+    'add "precomplete"',
+    'add "data/config.ini"',
+    'add "data/assets.bin"',
+    'add "readonly.txt"',
+    'add "newdir/sub/deep/file.txt"',
+    'add "newdir/other.txt"',
+    'patch "app.bin.patch" "app.bin"',
+    'patch "data/big.dat.patch" "data/big.dat"',
+    'patch-if "opt/feature.txt" "opt/extra.txt.patch" "opt/extra.txt"',
+    'patch-if "nothere/x" "opt/extra.txt.patch" "opt/absent.txt"',
+    'add-if "opt/feature.txt" "opt/feature.txt"',
+    'add-if "missing/thing" "skipped.txt"',
+    'remove "docs/readme.txt"',
+    'rmdir "docs/"',
+    'rmrfdir "plugins/x/"',
+]
+
+# Items that hold a whole new file; the patched files travel as patches.
+ADDED_FILES = ["precomplete", "data/config.ini", "data/assets.bin", "readonly.txt",
+               "newdir/sub/deep/file.txt", "newdir/other.txt", "opt/feature.txt"]
+PATCHED_FILES = ["app.bin", "data/big.dat", "opt/extra.txt"]
+
+
+@dataclasses.dataclass
+class Update:
+    old: dict          # snapshot of the installation before the update
+    new: dict          # snapshot of the installation after a successful update
+    old_dir: str       # pristine old installation, copied for every run
+    archive: str       # update.kab
+    names: list        # every relative path the update may create, change or remove
+
+
+def build_update(work_dir, kit):
+    """Writes the old installation, the new files, the patches and the archive
+    below work_dir and returns the Update."""
+    old = old_installation()
+    new = _new_installation(old)
+    old_dir = os.path.join(work_dir, "old")
+    new_dir = os.path.join(work_dir, "new")
+    items_dir = os.path.join(work_dir, "items")
+    write_tree(old_dir, old)
+    write_tree(new_dir, new)
+    os.makedirs(items_dir, exist_ok=True)
+
+    manifest = os.path.join(items_dir, "updatev2.manifest")
+    with open(manifest, "wb") as f:
+        f.write(_text(MANIFEST_LINES))
+    items = ["updatev2.manifest=" + manifest]
+    for rel in ADDED_FILES:
+        items.append(f"{rel}={os.path.join(new_dir, rel)}")
+    for rel in PATCHED_FILES:
+        patch = os.path.join(items_dir, rel.replace("/", "_") + ".patch")
+        subprocess.run([kit, "patch", os.path.join(old_dir, rel), os.path.join(new_dir, rel),
+                        patch], check=True)
+        items.append(f"{rel}.patch={patch}")
+    archive = os.path.join(work_dir, "update.kab")
+    subprocess.run([kit, "archive", archive, "release", "2.0"] + items, check=True)
+
+    names = set(old) | set(new) | {"skipped.txt", "opt/absent.txt", "nothere", "nothere/x",
+                                   "missing", "missing/thing"}
+    return Update(old=old, new=new, old_dir=old_dir, archive=archive, names=sorted(names))
+
+
+def installation_paths(update, install_dir):
+    """Every path text by which the updater can reach an entry of the
+    installation: relative (the updater works in the installation), with a
+    trailing slash for directories, the backup names, and the absolute forms
+    that descriptors resolve to."""
+    root = os.path.realpath(install_dir)
+    paths = set()
+    for rel in update.names:
+        for variant in (rel, rel + "/", rel + BACKUP_SUFFIX):
+            paths.add(variant)
+            paths.add(os.path.join(root, variant))
+    return sorted(paths)
+
+
+# --- one run ----------------------------------------------------------------
+
+@dataclasses.dataclass
+class Outcome:
+    exit_status: object  # int, or "timeout", or "signal N"
+    status: str          # contents of update.status ("" when missing)
+    install_dir: str
+    output: str
+
+
+def prepare_run(update, run_dir, archive=None):
+    """A fresh copy of the old installation and an update directory holding
+    the archive (or another one) under run_dir. Returns (update_dir, install_dir)."""
+    if os.path.exists(run_dir):
+        remove_tree(run_dir)
+    install_dir = os.path.join(run_dir, "install")
+    update_dir = os.path.join(run_dir, "update")
+    os.makedirs(update_dir)
+    write_tree(install_dir, update.old)
+    shutil.copyfile(archive or update.archive, os.path.join(update_dir, "update.kab"))
+    return update_dir, install_dir
+
+
+def run_updater(updater, update_dir, install_dir, prefix=(), keep_display=False):
+    """Runs the updater in normal mode, without a display (so no window)
+    unless keep_display, and returns its Outcome."""
+    env = dict(os.environ)
+    if not keep_display:
+        env.pop("DISPLAY", None)
+        env.pop("WAYLAND_DISPLAY", None)
+    if prefix and os.path.basename(prefix[0]) == "strace":
+        # LeakSanitizer cannot work in a traced process; the other checks can.
+        env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":detect_leaks=0"
+    command = list(prefix) + [updater, update_dir, install_dir]
+    old_umask = os.umask(0o022)
+    try:
+        proc = subprocess.run(command, env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                              timeout=RUN_TIME_LIMIT)
+        exit_status = proc.returncode if proc.returncode >= 0 else f"signal {-proc.returncode}"
+        output = proc.stdout.decode(errors="replace")
+    except subprocess.TimeoutExpired as e:
+        exit_status = "timeout"
+        output = (e.stdout or b"").decode(errors="replace")
+    finally:
+        os.umask(old_umask)
+    try:
+        with open(os.path.join(update_dir, "update.status")) as f:
+            status = f.read()
+    except OSError:
+        status = ""
+    return Outcome(exit_status, status, install_dir, output)
+
+
+def check_invariant(outcome, update, excused_after_success=()):
+    """The problems of one run (an empty list when the invariant held)."""
+    if outcome.exit_status not in (0, 1):
+        return [f"exit status {outcome.exit_status}"]
+    actual = snapshot(outcome.install_dir)
+    if outcome.status == "succeeded\n":
+        problems = [] if outcome.exit_status == 0 else ["succeeded but exit status 1"]
+        return problems + describe_difference(actual, update.new, excused_after_success)
+    if not outcome.status.startswith("failed: "):
+        return [f"status {outcome.status!r}"]
+    problems = [] if outcome.exit_status == 1 else ["failed but exit status 0"]
+    return problems + describe_difference(actual, update.old)
+
+
+def remove_tree(path):
+    """Removes a tree even where a run left directories without permissions."""
+    for dirpath, dirnames, _ in os.walk(path):
+        for name in dirnames:
+            full = os.path.join(dirpath, name)
+            if not os.path.islink(full):
+                os.chmod(full, 0o755)
+    shutil.rmtree(path)

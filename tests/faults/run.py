@@ -1,0 +1,170 @@
+#!/usr/bin/env python3
+"""Fault injection on the real updater binary.
+
+Runs a realistic update once under strace to count, per kind, the system
+calls that touch the installation, then runs it again on a fresh copy of the
+installation once for each of those calls with exactly that call failing
+(strace's -e inject, counted per thread over the calls that match the
+installation's paths), and checks after every run that the installation is
+either the new version with "succeeded" or the old one, exactly.
+
+    run.py --build-dir BUILD [--step K] [--full] [--kinds openat,write,...]
+
+--full runs every call (the default takes every --step-th call of each kind,
+starting with the first). Exit status 0 when the invariant held in every run.
+"""
+
+import argparse
+import collections
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import harness  # noqa: E402
+
+# The kinds of call that read or change the installation, each with the error
+# its failure reports: a full disk for writes, an I/O error for reads, no
+# permission for the rest.
+KINDS = {
+    "open": "EACCES", "openat": "EACCES", "creat": "EACCES",
+    "read": "EIO", "pread64": "EIO",
+    "write": "ENOSPC", "pwrite64": "ENOSPC", "writev": "ENOSPC",
+    "rename": "EACCES", "renameat": "EACCES", "renameat2": "EACCES",
+    "unlink": "EACCES", "unlinkat": "EACCES",
+    "rmdir": "EACCES",
+    "mkdir": "EACCES", "mkdirat": "EACCES",
+    "chmod": "EACCES", "fchmod": "EACCES", "fchmodat": "EACCES",
+    "fallocate": "ENOSPC",
+    "getdents64": "EIO",
+}
+
+CALL_LINE = re.compile(r"^(\d+)\s+([a-z0-9_]+)\((.*)$")
+
+
+def strace_prefix(update, install_dir, trace_file, inject=None):
+    prefix = ["strace", "-f", "-qq", "-o", trace_file, "-e", "trace=" + ",".join(KINDS)]
+    for path in harness.installation_paths(update, install_dir):
+        prefix += ["-P", path]
+    if inject:
+        kind, when = inject
+        prefix += ["-e", f"inject={kind}:error={KINDS[kind]}:when={when}"]
+    return prefix
+
+
+def parse_trace(trace_file):
+    """The traced calls as (thread id, kind, argument text), in order."""
+    calls = []
+    with open(trace_file, errors="replace") as f:
+        for line in f:
+            m = CALL_LINE.match(line)
+            if m and m.group(2) in KINDS:
+                calls.append((int(m.group(1)), m.group(2), m.group(3)))
+    return calls
+
+
+def injected_call(trace_file):
+    """The argument text of the call that failed by injection, or None."""
+    with open(trace_file, errors="replace") as f:
+        for line in f:
+            if "(INJECTED)" in line:
+                return line.rstrip("\n")
+    return None
+
+
+def excused_leftover(injected_line):
+    """The entries that may stay behind after a successful run because the
+    failed call was a removal in the finish phase: a backup whose deletion
+    failed, or a directory whose removal the update counts as non-fatal, and
+    the directories above either, which then are not empty."""
+    if not injected_line:
+        return ()
+    m = re.search(r'\b(unlink|unlinkat|rmdir)\((?:AT_FDCWD, )?"([^"]+)"', injected_line)
+    if not m:
+        return ()
+    path = m.group(2).rstrip("/")
+    is_dir = m.group(1) == "rmdir" or "AT_REMOVEDIR" in injected_line
+    if not (is_dir or path.endswith(harness.BACKUP_SUFFIX)):
+        return ()
+    excused = [path]
+    while "/" in path:
+        path = path.rsplit("/", 1)[0]
+        excused.append(path)
+    return tuple(excused)
+
+
+def count_calls(update, updater, scratch):
+    """Runs the update once with tracing; returns {kind: number of calls per
+    thread, for the thread that made most of them}."""
+    update_dir, install_dir = harness.prepare_run(update, os.path.join(scratch, "count"))
+    trace_file = os.path.join(scratch, "count.trace")
+    outcome = harness.run_updater(updater, update_dir, install_dir,
+                                  strace_prefix(update, install_dir, trace_file))
+    problems = harness.check_invariant(outcome, update)
+    if outcome.status != "succeeded\n" or problems:
+        sys.exit(f"the update itself does not succeed: {outcome.status!r} {problems}\n"
+                 f"{outcome.output}")
+    per_thread = collections.Counter((tid, kind) for tid, kind, _ in parse_trace(trace_file))
+    counts = {}
+    for (tid, kind), n in per_thread.items():
+        counts[kind] = max(counts.get(kind, 0), n)
+    return counts
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__,
+                                     formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--build-dir", required=True)
+    parser.add_argument("--step", type=int, default=1)
+    parser.add_argument("--full", action="store_true")
+    parser.add_argument("--kinds", default=",".join(KINDS))
+    parser.add_argument("--keep", action="store_true", help="keep the scratch directory")
+    args = parser.parse_args()
+    step = 1 if args.full else max(1, args.step)
+    updater = os.path.join(args.build_dir, "bin", "updater")
+    kit = os.path.join(args.build_dir, "bin", "update_kit")
+
+    scratch = tempfile.mkdtemp(prefix="zav-faults-")
+    try:
+        update = harness.build_update(os.path.join(scratch, "fixture"), kit)
+        counts = count_calls(update, updater, scratch)
+        print("calls per kind:", ", ".join(f"{k} {n}" for k, n in sorted(counts.items())))
+        runs = faults = 0
+        failures = []
+        outcomes = collections.Counter()
+        for kind in args.kinds.split(","):
+            for when in range(1, counts.get(kind, 0) + 1, step):
+                run_dir = os.path.join(scratch, "run")
+                update_dir, install_dir = harness.prepare_run(update, run_dir)
+                trace_file = os.path.join(scratch, "run.trace")
+                outcome = harness.run_updater(updater, update_dir, install_dir,
+                                              strace_prefix(update, install_dir, trace_file,
+                                                            (kind, when)))
+                injected = injected_call(trace_file)
+                runs += 1
+                faults += injected is not None
+                outcomes["succeeded" if outcome.status == "succeeded\n" else "failed"] += 1
+                problems = harness.check_invariant(outcome, update, excused_leftover(injected))
+                if problems:
+                    failures.append((kind, when, injected, outcome, problems))
+                    print(f"FAIL {kind} #{when}: {injected}\n  status {outcome.status!r}, "
+                          f"exit {outcome.exit_status}\n  " + "\n  ".join(problems[:10]))
+                    if args.keep:
+                        shutil.copytree(run_dir, os.path.join(scratch, f"fail-{kind}-{when}"),
+                                        symlinks=True)
+        print(f"fault injection: {runs} runs, {faults} faults injected, "
+              f"{outcomes['succeeded']} succeeded, {outcomes['failed']} failed, "
+              f"invariant held in {runs - len(failures)} of {runs}")
+        return 1 if failures or runs == 0 else 0
+    finally:
+        if args.keep:
+            print("kept", scratch)
+        else:
+            harness.remove_tree(scratch)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
