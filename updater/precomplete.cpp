@@ -1,7 +1,6 @@
 // The removals of a complete update (the installation's "precomplete" list)
 // and of "rmrfdir" (a walk over the tree on disk at parse time).
-#include <dirent.h>
-#include <sys/stat.h>
+#include <fts.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,7 +10,6 @@
 #include <memory>
 
 #include "common/errors.h"
-#include "common/raii.h"
 #include "common/tokenizer.h"
 #include "common/update_log.h"
 #include "updater/actions.h"
@@ -22,6 +20,11 @@ namespace {
 
 constexpr char kLineDelimiters[] = "\r\n";
 constexpr char kWordDelimiters[] = " \t";
+
+struct FtsCloser {
+  void operator()(FTS* walk) const { fts_close(walk); }
+};
+using UniqueFts = std::unique_ptr<FTS, FtsCloser>;
 
 // One instruction line of the precomplete list.
 int ParsePreCompleteLine(char* line, ActionList* list) {
@@ -49,10 +52,10 @@ int ParsePreCompleteLine(char* line, ActionList* list) {
 
 // Appends the removal of one walked entry: `format` is "%s" for a file and
 // "%s/" for a directory, whose Parse wants the trailing slash.
-int AddWalkedEntry(const char* entry_path, const char* format, std::unique_ptr<Action> action,
+int AddWalkedEntry(const FTSENT* entry, const char* format, std::unique_ptr<Action> action,
                    ActionList* list) {
   char path[kPathBufferSize];
-  snprintf(path, sizeof(path), format, entry_path);
+  snprintf(path, sizeof(path), format, entry->fts_accpath);
   char* quoted = quote_path(path);
   if (!quoted) return ERR_QUOTE_MEMORY;
   list->AdoptText(quoted);
@@ -62,47 +65,35 @@ int AddWalkedEntry(const char* entry_path, const char* format, std::unique_ptr<A
   return OK;
 }
 
-int WalkError(const char* path) {
-  LOG("add_dir_entries: fts_read() error: %s, err: %d", path, errno);
+int WalkError(const char* path, int error) {
+  LOG("add_dir_entries: fts_read() error: %s, err: %d", path, error);
   return ERR_FILE_OPERATION;
 }
 
-int WalkDirectory(const char* dir, dev_t device, ActionList* list);
-
-// One entry of the walk; `is_dir` is known from the directory listing or
-// from lstat. Directories on another file system are not entered.
-int WalkEntry(const char* path, bool is_dir, dev_t device, ActionList* list) {
-  if (!is_dir) return AddWalkedEntry(path, "%s", std::make_unique<RemoveFileAction>(), list);
-  struct stat status;
-  if (lstat(path, &status) != 0) return WalkError(path);
-  if (status.st_dev == device) {
-    int rv = WalkDirectory(path, device, list);
-    if (rv != OK) return rv;
-  }
-  return AddWalkedEntry(path, "%s/", std::make_unique<RemoveDirAction>(), list);
-}
-
-// The entries of `dir` in directory order, each directory's contents before
-// the directory itself. A failing directory read fails the walk: a listing
-// cut short would leave files behind while the update reports success.
-int WalkDirectory(const char* dir, dev_t device, ActionList* list) {
-  UniqueDir handle(opendir(dir));
-  if (!handle) return WalkError(dir);
-  while (true) {
-    errno = 0;
-    const dirent* entry = readdir(handle.get());
-    if (!entry) return errno == 0 ? OK : WalkError(dir);
-    if (!strcmp(entry->d_name, ".") || !strcmp(entry->d_name, "..")) continue;
-    char path[kPathBufferSize];
-    snprintf(path, sizeof(path), "%s/%s", dir, entry->d_name);
-    bool is_dir = entry->d_type == DT_DIR;
-    if (entry->d_type == DT_UNKNOWN) {
-      struct stat status;
-      if (lstat(path, &status) != 0) return WalkError(path);
-      is_dir = S_ISDIR(status.st_mode);
-    }
-    int rv = WalkEntry(path, is_dir, device, list);
-    if (rv != OK) return rv;
+// The walk's verdict on one entry: OK to go on, or the code that ends it.
+int HandleWalkedEntry(const FTSENT* entry, ActionList* list) {
+  switch (entry->fts_info) {
+    case FTS_DC:
+      LOG("add_dir_entries: fts_read() returned FT_DC: %s", entry->fts_path);
+      return ERR_FILE_OPERATION;
+    case FTS_DEFAULT:
+    case FTS_SL:
+    case FTS_SLNONE:
+      LOG("add_dir_entries: found a non-standard file: %s", entry->fts_path);
+      [[fallthrough]];
+    case FTS_F:
+    case FTS_NSOK:
+      return AddWalkedEntry(entry, "%s", std::make_unique<RemoveFileAction>(), list);
+    case FTS_DP:
+      return AddWalkedEntry(entry, "%s/", std::make_unique<RemoveDirAction>(), list);
+    case FTS_DNR:
+    case FTS_NS:
+      if (entry->fts_errno == ENOENT) return OK;  // vanished while walked
+      return WalkError(entry->fts_path, entry->fts_errno);
+    case FTS_ERR:
+      return WalkError(entry->fts_path, entry->fts_errno);
+    default:  // FTS_D (removed after its contents), FTS_DOT, FTS_INIT, FTS_W
+      return OK;
   }
 }
 
@@ -148,8 +139,19 @@ int add_dir_entries(const char* path_token, ActionList* list) {
   size_t length = strlen(root);
   if (length > 0) root[length - 1] = '\0';  // the '/' the parser required
 
-  if (root[0] == '\0') return ERR_FILE_OPERATION;  // "/" names no tree
-  struct stat status;
-  if (lstat(root, &status) != 0) return errno == ENOENT ? OK : WalkError(root);
-  return WalkEntry(root, S_ISDIR(status.st_mode), status.st_dev, list);
+  // Entries come in directory order; the walk never changes the working
+  // directory, does not follow links and stays on the root's file system.
+  char* roots[] = {root, nullptr};
+  UniqueFts walk(fts_open(roots, FTS_NOCHDIR | FTS_NOSTAT | FTS_PHYSICAL | FTS_XDEV, nullptr));
+  if (!walk) return ERR_FILE_OPERATION;  // a lone "/" leaves no root to walk
+
+  while (true) {
+    errno = 0;
+    const FTSENT* entry = fts_read(walk.get());
+    // The walk ends with errno 0; anything else is a failure of the walk
+    // itself, which would otherwise leave the rest of the tree unlisted.
+    if (!entry) return errno == 0 ? OK : WalkError(root, errno);
+    int rv = HandleWalkedEntry(entry, list);
+    if (rv != OK) return rv;
+  }
 }

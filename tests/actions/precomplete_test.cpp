@@ -198,6 +198,19 @@ TEST_F(ParseOnDiskTest, RmrfdirListsLinksAsFilesWithoutFollowingThem) {
   }
 }
 
+// The walk always examines its root, so a link named by rmrfdir is reported
+// as a non-standard file and removed as a link; its target is not walked.
+TEST_F(ParseOnDiskTest, RmrfdirOfLinkRemovesTheLinkOnly) {
+  WriteFile("target/kept", "x");
+  ASSERT_EQ(symlink("target", "dirlink"), 0);
+  ASSERT_EQ(symlink("nowhere", "dangling"), 0);
+  ASSERT_EQ(Parse("rmrfdir \"dirlink/\"\nrmrfdir \"dangling/\"\n"), OK);
+  EXPECT_EQ(Describe(list_), (std::vector<std::string>{"File dirlink", "File dangling"}));
+  EXPECT_EQ(log_.Lines(),
+            (std::vector<std::string>{"add_dir_entries: found a non-standard file: dirlink",
+                                      "add_dir_entries: found a non-standard file: dangling"}));
+}
+
 TEST_F(ParseOnDiskTest, RmrfdirRefusesNameWithTwoDots) {
   WriteFile("d/a..b", "x");
   EXPECT_EQ(Parse("rmrfdir \"d/\"\n"), ERR_PARSE);

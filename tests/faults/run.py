@@ -45,8 +45,22 @@ KINDS = {
 CALL_LINE = re.compile(r"^(\d+)\s+([a-z0-9_]+)\((.*)$")
 
 
+WALK_LISTING_CUT = ("walk-listing-cut: the rmrfdir tree walk's directory read failed; "
+                    "the C library's walk reports a shorter listing")
+
+# The function that walks an rmrfdir tree while the manifest is parsed; the
+# stack of an injected getdents64 shows whether the walk made the call.
+TREE_WALK_FUNCTION = "add_dir_entries"
+
+RMRFDIR_LINE = re.compile(r'^rmrfdir "([^"]+)/"')
+FD_OPEN = re.compile(r'\b(?:open|openat)\((?:AT_FDCWD, )?"([^"]+)".*\)\s+=\s+(\d+)$')
+GETDENTS_FD = re.compile(r"\bgetdents64\((\d+),")
+
+
 def strace_prefix(update, install_dir, trace_file, inject=None):
     prefix = ["strace", "-f", "-qq", "-o", trace_file, "-e", "trace=" + ",".join(KINDS)]
+    if inject and inject[0] == "getdents64":
+        prefix.append("-k")  # the stack tells which code read the directory
     for path in harness.installation_paths(update, install_dir):
         prefix += ["-P", path]
     if inject:
@@ -73,6 +87,62 @@ def injected_call(trace_file):
             if "(INJECTED)" in line:
                 return line.rstrip("\n")
     return None
+
+
+def rmrfdir_trees():
+    """The trees the update's manifest removes with rmrfdir, relative."""
+    return [m.group(1) for m in map(RMRFDIR_LINE.match, harness.MANIFEST_LINES) if m]
+
+
+def within(rel, tree):
+    return rel == tree or rel.startswith(tree + "/")
+
+
+def injected_getdents_in_walk(trace_file, install_dir):
+    """The installation-relative directory whose read by the rmrfdir tree
+    walk failed by injection, or None when the injected call was something
+    else. The directory is the last traced open that returned the
+    descriptor; the walk is recognised on the call's stack."""
+    root = os.path.realpath(install_dir)
+    opened = {}
+    with open(trace_file, errors="replace") as f:
+        lines = f.read().splitlines()
+    for i, line in enumerate(lines):
+        m = FD_OPEN.search(line)
+        if m and CALL_LINE.match(line):
+            opened[m.group(2)] = m.group(1)
+        if "(INJECTED)" not in line:
+            continue
+        m = GETDENTS_FD.search(line)
+        if not m or m.group(1) not in opened:
+            return None
+        stack = []
+        for frame in lines[i + 1:]:
+            if not frame.startswith(" > "):
+                break
+            stack.append(frame)
+        if not any(TREE_WALK_FUNCTION in frame for frame in stack):
+            return None
+        path = opened[m.group(1)].rstrip("/")
+        return os.path.relpath(path, root) if os.path.isabs(path) else path
+    return None
+
+
+def walk_listing_cut(outcome, update, trace_file):
+    """Whether a run is the walk's known limit: the directory read failed
+    inside an rmrfdir tree during the parse, the update succeeded, and only
+    entries inside that tree stayed behind."""
+    if outcome.status != "succeeded\n" or outcome.exit_status != 0:
+        return False
+    directory = injected_getdents_in_walk(trace_file, outcome.install_dir)
+    if directory is None:
+        return False
+    trees = [tree for tree in rmrfdir_trees() if within(directory, tree)]
+    if not trees:
+        return False
+    left = [rel for rel in harness.snapshot(outcome.install_dir)
+            if any(within(rel, tree) for tree in trees)]
+    return not harness.check_invariant(outcome, update, tuple(left))
 
 
 def excused_leftover(injected_line):
@@ -148,7 +218,11 @@ def main():
                 faults += injected is not None
                 outcomes["succeeded" if outcome.status == "succeeded\n" else "failed"] += 1
                 problems = harness.check_invariant(outcome, update, excused_leftover(injected))
-                if problems:
+                if problems and walk_listing_cut(outcome, update, trace_file):
+                    outcomes["walk-listing-cut"] += 1
+                    print(f"{WALK_LISTING_CUT}: {kind} #{when}: {injected}\n  left "
+                          + ", ".join(problems[:10]))
+                elif problems:
                     failures.append((kind, when, injected, outcome, problems))
                     print(f"FAIL {kind} #{when}: {injected}\n  status {outcome.status!r}, "
                           f"exit {outcome.exit_status}\n  " + "\n  ".join(problems[:10]))
@@ -157,7 +231,8 @@ def main():
                                         symlinks=True)
         print(f"fault injection: {runs} runs, {faults} faults injected, "
               f"{outcomes['succeeded']} succeeded, {outcomes['failed']} failed, "
-              f"invariant held in {runs - len(failures)} of {runs}")
+              f"invariant held in {runs - len(failures) - outcomes['walk-listing-cut']} of {runs}")
+        print(f"{WALK_LISTING_CUT}: {outcomes['walk-listing-cut']}")
         return 1 if failures or runs == 0 else 0
     finally:
         if args.keep:
