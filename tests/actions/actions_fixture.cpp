@@ -1,12 +1,9 @@
 #include "tests/actions/actions_fixture.h"
 
-#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <climits>
-#include <cstring>
-#include <ostream>
 
 #include "archive/archive_extractor.h"
 #include "archive/bz2_file.h"
@@ -26,44 +23,6 @@ std::vector<float>& RecordedProgress() {
 // The test binary stands in for the progress window: it only records.
 void UpdateProgressUI(float percent) { RecordedProgress().push_back(percent); }
 void QuitProgressUI() {}
-
-void PrintTo(const EntryState& entry, std::ostream* out) {
-  *out << "mode " << std::oct << entry.mode << std::dec << " data \"" << entry.data << "\"";
-}
-
-namespace {
-
-void SnapshotInto(const std::string& root, const std::string& relative, TreeState* out) {
-  std::string dir_path = relative.empty() ? root : root + "/" + relative;
-  DIR* dir = opendir(dir_path.c_str());
-  if (!dir) return;
-  while (dirent* entry = readdir(dir)) {
-    if (!strcmp(entry->d_name, ".") || !strcmp(entry->d_name, "..")) continue;
-    std::string rel = relative.empty() ? entry->d_name : relative + "/" + entry->d_name;
-    std::string full = root + "/" + rel;
-    struct stat st;
-    if (lstat(full.c_str(), &st) != 0) continue;
-    EntryState state{st.st_mode, ""};
-    if (S_ISLNK(st.st_mode)) {
-      char target[PATH_MAX] = {};
-      ssize_t n = readlink(full.c_str(), target, sizeof(target) - 1);
-      state.data.assign(target, n > 0 ? n : 0);
-    } else if (S_ISREG(st.st_mode)) {
-      state.data = testing_support::ReadFile(full);
-    }
-    (*out)[rel] = state;
-    if (S_ISDIR(st.st_mode)) SnapshotInto(root, rel, out);
-  }
-  closedir(dir);
-}
-
-}  // namespace
-
-TreeState SnapshotTree(const std::string& root) {
-  TreeState state;
-  SnapshotInto(root, "", &state);
-  return state;
-}
 
 std::string BigEndian32(uint32_t value) {
   std::string bytes(4, '\0');

@@ -7,7 +7,6 @@
 #include <sys/types.h>
 
 #include <cstdint>
-#include <map>
 #include <string>
 #include <vector>
 
@@ -28,17 +27,9 @@ struct ArchiveItem {
   bool stored_raw = false;
 };
 
-// One entry of a tree snapshot: what a rollback must bring back exactly.
-struct EntryState {
-  mode_t mode;
-  std::string data;  // file contents, or a link's target
-  bool operator==(const EntryState&) const = default;
-};
-using TreeState = std::map<std::string, EntryState>;
-void PrintTo(const EntryState& entry, std::ostream* out);
-
-// Every entry below `root` (not following links), keyed by relative path.
-TreeState SnapshotTree(const std::string& root);
+// A tree snapshot: what a rollback must bring back exactly.
+using TreeState = testing_support::TreeSnapshot;
+using testing_support::SnapshotTree;
 
 // CRC-32/BZIP2 of `bytes`.
 uint32_t ReferenceCrc(const std::string& bytes);

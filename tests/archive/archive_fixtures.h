@@ -42,15 +42,22 @@ struct Item {
   uint32_t flags = 0644;
 };
 
+// Appends the items' data to `body` (which starts at offset 8) and returns
+// their index entries.
+inline std::string ItemEntries(const std::vector<Item>& items, std::string* body) {
+  std::string entries;
+  for (const Item& item : items) {
+    entries += Entry(static_cast<uint32_t>(8 + body->size()),
+                     static_cast<uint32_t>(item.data.size()), item.flags, item.name);
+    *body += item.data;
+  }
+  return entries;
+}
+
 // An archive without header area: the items' data from offset 8 on.
 inline std::string PlainArchive(const std::vector<Item>& items) {
   std::string body;
-  std::string entries;
-  for (const Item& item : items) {
-    entries += Entry(static_cast<uint32_t>(8 + body.size()),
-                     static_cast<uint32_t>(item.data.size()), item.flags, item.name);
-    body += item.data;
-  }
+  std::string entries = ItemEntries(items, &body);
   return Assemble(body, entries);
 }
 
@@ -74,12 +81,7 @@ inline std::string HeaderArchive(const std::vector<std::string>& signatures,
   }
   if (with_block_count) body += U32(static_cast<uint32_t>(blocks.size()));
   for (const std::string& block : blocks) body += block;
-  std::string entries;
-  for (const Item& item : items) {
-    entries += Entry(static_cast<uint32_t>(8 + body.size()),
-                     static_cast<uint32_t>(item.data.size()), item.flags, item.name);
-    body += item.data;
-  }
+  std::string entries = ItemEntries(items, &body);
   return Assemble(body, entries);
 }
 

@@ -1,6 +1,5 @@
 #include "tests/e2e/update_fixture.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <sys/resource.h>
@@ -126,40 +125,18 @@ UpdaterResult RunUpdater(const std::vector<std::string>& args, const UpdaterOpti
   return result;
 }
 
-namespace {
-
-void SnapshotInto(const std::string& root, const std::string& relative,
-                  std::map<std::string, std::string>* out) {
-  std::string dir_path = relative.empty() ? root : root + "/" + relative;
-  DIR* dir = opendir(dir_path.c_str());
-  if (!dir) return;
-  while (dirent* entry = readdir(dir)) {
-    if (!strcmp(entry->d_name, ".") || !strcmp(entry->d_name, "..")) continue;
-    std::string rel = relative.empty() ? entry->d_name : relative + "/" + entry->d_name;
-    std::string full = root + "/" + rel;
-    struct stat st;
-    if (lstat(full.c_str(), &st) != 0) continue;
-    std::ostringstream description;
-    if (S_ISLNK(st.st_mode)) {
-      char target[4096] = {};
-      ssize_t n = readlink(full.c_str(), target, sizeof(target) - 1);
-      description << "l -> " << std::string(target, n > 0 ? n : 0);
-    } else if (S_ISDIR(st.st_mode)) {
-      description << "d " << std::oct << (st.st_mode & 07777);
-      SnapshotInto(root, rel, out);
-    } else {
-      description << "f " << std::oct << (st.st_mode & 07777) << " " << ReadFile(full);
-    }
-    (*out)[rel] = description.str();
-  }
-  closedir(dir);
-}
-
-}  // namespace
-
 std::map<std::string, std::string> Snapshot(const std::string& root) {
   std::map<std::string, std::string> out;
-  SnapshotInto(root, "", &out);
+  for (const auto& [path, info] : testing_support::SnapshotTree(root)) {
+    std::ostringstream description;
+    if (S_ISLNK(info.mode)) {
+      description << "l -> " << info.data;
+    } else {
+      description << (S_ISDIR(info.mode) ? "d " : "f ") << std::oct << (info.mode & 07777);
+      if (!S_ISDIR(info.mode)) description << " " << info.data;
+    }
+    out[path] = description.str();
+  }
   return out;
 }
 

@@ -13,17 +13,9 @@
 
 namespace {
 
-using fileops_test::Buffer;
-using fileops_test::FileOpsTest;
-using fileops_test::MakeDirOfLength;
+using namespace fileops_test;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-using testing_support::Exists;
-using testing_support::MakeDirs;
-using testing_support::Mode;
-using testing_support::ReadFile;
-using testing_support::RunAsNobody;
-using testing_support::WriteFile;
 
 using BackupTest = FileOpsTest;
 

@@ -18,19 +18,10 @@
 
 namespace {
 
-using fileops_test::FileOpsTest;
-using fileops_test::MakeDirOfLength;
-using fileops_test::RunWithFileSizeLimit;
+using namespace fileops_test;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::UnorderedElementsAre;
-using testing_support::Exists;
-using testing_support::ListTree;
-using testing_support::MakeDirs;
-using testing_support::Mode;
-using testing_support::ReadFile;
-using testing_support::RunAsNobody;
-using testing_support::WriteFile;
 
 // Bytes that differ from block to block, so a repeated or dropped block shows.
 std::string Contents(size_t size) {

@@ -5,11 +5,8 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/types.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <csignal>
-#include <cstdio>
 #include <functional>
 #include <string>
 #include <vector>
@@ -18,6 +15,17 @@
 #include "tests/support/test_support.h"
 
 namespace fileops_test {
+
+// The shared helpers every file-layer test uses; a test file takes them all
+// with `using namespace fileops_test;`.
+using testing_support::Exists;
+using testing_support::ListTree;
+using testing_support::MakeDirs;
+using testing_support::Mode;
+using testing_support::ReadFile;
+using testing_support::RunAsNobody;
+using testing_support::RunCommand;
+using testing_support::WriteFile;
 
 // A function that returns -1 shows as this exit status from a child process.
 constexpr int kMinusOneStatus = 255;
@@ -61,20 +69,12 @@ inline std::string MakeDirOfLength(const std::string& base, size_t length) {
 // `file_size_limit` bytes (writes beyond fail with EFBIG); returns body's
 // result as the child's exit status (0..255), or -1.
 inline int RunWithFileSizeLimit(rlim_t file_size_limit, const std::function<int()>& body) {
-  fflush(nullptr);
-  pid_t pid = fork();
-  if (pid < 0) return -1;
-  if (pid == 0) {
+  return testing_support::RunInChild([&] {
     signal(SIGXFSZ, SIG_IGN);
     rlimit limit{file_size_limit, file_size_limit};
-    if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(254);
-    int rv = body();
-    fflush(nullptr);
-    _exit(rv & 0xff);
-  }
-  int status = 0;
-  if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
-  return WEXITSTATUS(status);
+    if (setrlimit(RLIMIT_FSIZE, &limit) != 0) return 254;
+    return body();
+  });
 }
 
 // A writable copy of `text` for the functions that take a path buffer.

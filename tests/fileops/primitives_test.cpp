@@ -16,21 +16,10 @@
 
 namespace {
 
-using fileops_test::Buffer;
-using fileops_test::FileOpsTest;
-using fileops_test::kMinusOneStatus;
-using fileops_test::MakeDirOfLength;
+using namespace fileops_test;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::StartsWith;
-using testing_support::Exists;
-using testing_support::ListTree;
-using testing_support::MakeDirs;
-using testing_support::Mode;
-using testing_support::ReadFile;
-using testing_support::RunAsNobody;
-using testing_support::RunCommand;
-using testing_support::WriteFile;
 
 std::string Line(const char* format, const std::string& path, int a, int b) {
   char line[2 * kPathBufferSize];

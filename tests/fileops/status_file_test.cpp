@@ -9,13 +9,7 @@
 
 namespace {
 
-using fileops_test::FileOpsTest;
-using fileops_test::RunWithFileSizeLimit;
-using testing_support::Exists;
-using testing_support::MakeDirs;
-using testing_support::Mode;
-using testing_support::ReadFile;
-using testing_support::RunAsNobody;
+using namespace fileops_test;
 
 class StatusFileTest : public FileOpsTest {
  protected:

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -93,9 +94,12 @@ void RemoveTree(const std::string& path) {
   }
 }
 
+void PrintTo(const EntryInfo& entry, std::ostream* out) {
+  *out << "mode " << std::oct << entry.mode << std::dec << " data \"" << entry.data << "\"";
+}
+
 namespace {
-void ListInto(const std::string& root, const std::string& relative,
-              std::vector<std::string>* out) {
+void SnapshotInto(const std::string& root, const std::string& relative, TreeSnapshot* out) {
   std::string dir_path = relative.empty() ? root : root + "/" + relative;
   DIR* dir = opendir(dir_path.c_str());
   if (!dir) return;
@@ -105,24 +109,38 @@ void ListInto(const std::string& root, const std::string& relative,
     std::string full = root + "/" + rel;
     struct stat st;
     if (lstat(full.c_str(), &st) != 0) continue;
+    EntryInfo info{st.st_mode, ""};
     if (S_ISLNK(st.st_mode)) {
-      char target[4096] = {};
+      char target[PATH_MAX] = {};
       ssize_t n = readlink(full.c_str(), target, sizeof(target) - 1);
-      out->push_back(rel + " -> " + std::string(target, n > 0 ? n : 0));
-    } else if (S_ISDIR(st.st_mode)) {
-      out->push_back(rel + "/");
-      ListInto(root, rel, out);
-    } else {
-      out->push_back(rel);
+      info.data.assign(target, n > 0 ? n : 0);
+    } else if (S_ISREG(st.st_mode)) {
+      info.data = ReadFile(full);
     }
+    (*out)[rel] = info;
+    if (S_ISDIR(st.st_mode)) SnapshotInto(root, rel, out);
   }
   closedir(dir);
 }
 }  // namespace
 
+TreeSnapshot SnapshotTree(const std::string& root) {
+  TreeSnapshot snapshot;
+  SnapshotInto(root, "", &snapshot);
+  return snapshot;
+}
+
 std::vector<std::string> ListTree(const std::string& root) {
   std::vector<std::string> out;
-  ListInto(root, "", &out);
+  for (const auto& [path, info] : SnapshotTree(root)) {
+    if (S_ISLNK(info.mode)) {
+      out.push_back(path + " -> " + info.data);
+    } else if (S_ISDIR(info.mode)) {
+      out.push_back(path + "/");
+    } else {
+      out.push_back(path);
+    }
+  }
   std::sort(out.begin(), out.end());
   return out;
 }
@@ -150,12 +168,11 @@ std::vector<std::string> LogCapture::Lines() {
   return lines;
 }
 
-int RunAsNobody(const std::function<int()>& body) {
+int RunInChild(const std::function<int()>& body) {
   fflush(nullptr);
   pid_t pid = fork();
   if (pid < 0) return -1;
   if (pid == 0) {
-    if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(254);
     int rv = body();
     fflush(nullptr);
     _exit(rv & 0xff);
@@ -163,6 +180,13 @@ int RunAsNobody(const std::function<int()>& body) {
   int status = 0;
   if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
   return WEXITSTATUS(status);
+}
+
+int RunAsNobody(const std::function<int()>& body) {
+  return RunInChild([&body] {
+    if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) return 254;
+    return body();
+  });
 }
 
 int RunCommand(const std::string& command, std::string* output) {

@@ -5,6 +5,8 @@
 #include <sys/types.h>
 
 #include <functional>
+#include <map>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -35,6 +37,17 @@ bool Exists(const std::string& path);  // lstat: links count, dangling or not
 mode_t Mode(const std::string& path);  // lstat st_mode
 void MakeDirs(const std::string& path, mode_t mode = 0755);
 void RemoveTree(const std::string& path);
+// One entry of a tree snapshot, as lstat sees it.
+struct EntryInfo {
+  mode_t mode = 0;   // st_mode: kind and permission bits
+  std::string data;  // a regular file's contents or a link's target, else empty
+  bool operator==(const EntryInfo&) const = default;
+};
+void PrintTo(const EntryInfo& entry, std::ostream* out);
+using TreeSnapshot = std::map<std::string, EntryInfo>;
+// Every entry below `root` (not following links), keyed by relative path.
+TreeSnapshot SnapshotTree(const std::string& root);
+
 // Every entry below `root` as "relative-path" sorted; directories end in '/',
 // links are shown as "name -> target".
 std::vector<std::string> ListTree(const std::string& root);
@@ -52,6 +65,10 @@ class LogCapture {
   TempDir dir_;
   bool closed_ = false;
 };
+
+// Runs `body` in a forked child; returns the child's exit status (body's
+// result, 0..255), or -1 if the child did not exit normally.
+int RunInChild(const std::function<int()>& body);
 
 // Runs `body` in a forked child that first drops to uid/gid 65534 with no
 // supplementary groups; returns the child's exit status (body's result,
