@@ -144,6 +144,30 @@ TEST(DeltaTest, IdenticalFilesNeedOneTripleAndNoExtraBytes) {
   EXPECT_EQ(BigEndian32(patch, 28), 0u);           // extra block
 }
 
+TEST(DeltaTest, ShortMatchesBetweenNewBytesGoToTheExtraBlock) {
+  // Ten bytes of the old file stranded between new bytes match, but a
+  // triple of their own costs more than carrying them as extra bytes.
+  const Bytes old_data = RandomBytes(20000, 13);
+  Bytes new_data(old_data.begin(), old_data.begin() + 5000);
+  const auto append = [&new_data](const Bytes& part) {
+    new_data.insert(new_data.end(), part.begin(), part.end());
+  };
+  append(RandomBytes(300, 14));
+  append(Bytes(old_data.begin() + 9000, old_data.begin() + 9010));
+  append(RandomBytes(300, 15));
+  append(Bytes(old_data.begin() + 12000, old_data.begin() + 17000));
+
+  mkupdate::DeltaPlan plan;
+  ASSERT_TRUE(mkupdate::PlanDelta(old_data, new_data, &plan));
+  ASSERT_EQ(plan.controls.size(), 2u);
+  EXPECT_EQ(plan.controls[0].diff_count, 5000u);
+  EXPECT_EQ(plan.controls[0].extra_count, 610u);
+  EXPECT_EQ(plan.controls[1].diff_count, 5000u);
+  EXPECT_EQ(plan.diff_length, 10000u);
+  EXPECT_EQ(plan.extra_length, 610u);
+  EXPECT_EQ(ApplyWithUpdater(old_data, MakeRawPatch(old_data, new_data)), new_data);
+}
+
 TEST(DeltaTest, RefusesFilesBeyondThe32BitLimits) {
   const uint64_t max = mkupdate::kMaxDeltaFileSize;
   EXPECT_EQ(mkupdate::CheckDeltaLimits(max, max), "");

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <utility>
 
 #include "tools/mkupdate/bz2_stream.h"
 #include "updater/crc32.h"
@@ -28,7 +29,11 @@ constexpr int64_t kMinMatchGain = 8;
 // bytes match; reaching back further than that took bytes that text-like
 // files (message catalogues) had better kept in the extra block.
 constexpr int64_t kForwardRatio = 4;
-constexpr int64_t kBackwardRatio = 2;
+constexpr int64_t kBackwardRatio = 3;
+// A triple whose diff run matches no more than this many bytes costs more
+// (12 control bytes and a break in both the diff and the extra stream)
+// than carrying its bytes in the previous triple's extra run.
+constexpr int64_t kMaxMergedMatches = 14;
 // Equally long matches sit side by side in the suffix array; up to this
 // many neighbours (for matches up to kTieMaxLength bytes) are looked at for
 // the one nearest the current offset, whose diff bytes and seeks come out
@@ -286,6 +291,34 @@ class Planner {
   int64_t last_offset_ = 0;
 };
 
+// Folds every triple whose diff run matches only a few bytes into the one
+// before it: its diff and extra bytes become extra bytes there, and the
+// seek skips the source bytes the diff run would have read. The source
+// position after the merged triple is the one after the folded triple, so
+// it stays valid.
+void MergeShortDiffRuns(Bytes old_data, Bytes new_data, DeltaPlan* plan) {
+  std::vector<ControlTriple> merged;
+  merged.reserve(plan->controls.size());
+  int64_t old_pos = 0, new_pos = 0;
+  for (const ControlTriple& triple : plan->controls) {
+    int64_t matches = 0;
+    for (int64_t i = 0; i < triple.diff_count && matches <= kMaxMergedMatches; ++i)
+      matches += old_data[old_pos + i] == new_data[new_pos + i];
+    old_pos += static_cast<int64_t>(triple.diff_count) + triple.source_seek;
+    new_pos += static_cast<int64_t>(triple.diff_count) + triple.extra_count;
+    if (merged.empty() || matches > kMaxMergedMatches) {
+      merged.push_back(triple);
+      continue;
+    }
+    ControlTriple& previous = merged.back();
+    previous.extra_count += triple.diff_count + triple.extra_count;
+    previous.source_seek += static_cast<int32_t>(triple.diff_count) + triple.source_seek;
+    plan->diff_length -= triple.diff_count;
+    plan->extra_length += triple.diff_count;
+  }
+  plan->controls = std::move(merged);
+}
+
 void PutBigEndian32(unsigned char* out, uint32_t value) {
   out[0] = static_cast<unsigned char>(value >> 24);
   out[1] = static_cast<unsigned char>(value >> 16);
@@ -405,6 +438,7 @@ bool PlanDelta(Bytes old_data, Bytes new_data, DeltaPlan* plan) {
     return false;
   }
   Planner(old_data, new_data, suffixes, plan).Run();
+  MergeShortDiffRuns(old_data, new_data, plan);
   return true;
 }
 
