@@ -139,6 +139,8 @@ bool ReapChild(pid_t pid) {
 // ends, so its process is usually not our child and waitpid alone would
 // return at once while it still runs.
 void WaitForProcess(pid_t pid) {
+  // Waiting for ourselves would never end.
+  if (pid == getpid()) return;
   if (ReapChild(pid)) return;
 
 #ifdef SYS_pidfd_open
