@@ -515,12 +515,11 @@ TEST_F(WaitTest, UpdateWaitsForItsOwnChild) {
 
 TEST_F(WaitTest, OwnProcessIdDoesNotHoldTheUpdate) {
   // exec keeps the shell's process id, so $$ names the updater itself.
-  std::string script = "exec '" + std::string(UPDATER_PATH) + "' '" + update_ + "' '" + app_ +
-                       "' \\$\\$";
+  std::string script =
+      "exec '" + std::string(UPDATER_PATH) + "' '" + update_ + "' '" + app_ + "' \\$\\$";
   std::string output;
-  EXPECT_EQ(testing_support::RunCommand("env -u DISPLAY timeout 30 sh -c \"" + script + "\"",
-                                        &output),
-            0)
+  EXPECT_EQ(
+      testing_support::RunCommand("env -u DISPLAY timeout 30 sh -c \"" + script + "\"", &output), 0)
       << output;
   EXPECT_EQ(Status(), "succeeded\n");
   EXPECT_EQ(Marker(), "update");
