@@ -37,13 +37,13 @@ TEST_P(NextTokenTest, SplitsAsExpected) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, NextTokenTest,
-    ::testing::Values(
-        TokenCase{"Empty", "", "\r\n", {}, false},
-        TokenCase{"OnlyDelimiters", "\r\n\n\r", "\r\n", {}, false},
-        TokenCase{"LfAndCrLfAlike", "a\nb\r\nc\r", "\r\n", {"a", "b", "c"}, false},
-        TokenCase{"RunsOfDelimitersSkipped", "\n\nx\n\n\ny", "\r\n", {"x", "y"}, true},
-        TokenCase{"QuotedTokens", "\"a b\" \"c\"", "\"", {"a b", " ", "c"}, false},
-        TokenCase{"NoClosingQuote", "\"runs to end", "\"", {"runs to end"}, true}),
+    ::testing::Values(TokenCase{"Empty", "", "\r\n", {}, false},
+                      TokenCase{"OnlyDelimiters", "\r\n\n\r", "\r\n", {}, false},
+                      TokenCase{"LfAndCrLfAlike", "a\nb\r\nc\r", "\r\n", {"a", "b", "c"}, false},
+                      TokenCase{
+                          "RunsOfDelimitersSkipped", "\n\nx\n\n\ny", "\r\n", {"x", "y"}, true},
+                      TokenCase{"QuotedTokens", "\"a b\" \"c\"", "\"", {"a b", " ", "c"}, false},
+                      TokenCase{"NoClosingQuote", "\"runs to end", "\"", {"runs to end"}, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(NextTokenTest, ConsumesOnlyOneDelimiterAfterToken) {
