@@ -115,6 +115,19 @@ TEST(DeltaTest, RoundTripsThroughTheUpdaterApplier) {
   }
 }
 
+TEST(DeltaTest, CompressedPatchesRoundTripWhicheverPlanWins) {
+  // Small files are planned several ways and the smallest patch kept; each
+  // of those plans must rebuild the new file.
+  for (const RoundTripCase& c : RoundTripCases()) {
+    SCOPED_TRACE(c.name);
+    Bytes compressed, raw;
+    std::string error;
+    ASSERT_TRUE(mkupdate::MakePatch(c.old_data, c.new_data, true, &compressed, &error)) << error;
+    ASSERT_TRUE(mkupdate::Bz2Decompress(compressed, &raw));
+    EXPECT_EQ(ApplyWithUpdater(c.old_data, raw), c.new_data);
+  }
+}
+
 TEST(DeltaTest, CompressedPatchIsTheRawPatchInOneBzip2Stream) {
   const Bytes old_data = RandomBytes(300000, 8);
   const Bytes new_data = Edited(old_data, 9);

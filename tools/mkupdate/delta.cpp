@@ -18,18 +18,29 @@ namespace {
 
 using Bytes = std::span<const unsigned char>;
 
-// A new match must beat the bytes that the current offset already matches
-// by more than this to be worth a new triple (12 bytes of control and a
-// break in the diff stream).
-constexpr int64_t kMinMatchGain = 8;
-// The previous match is extended forward over a stretch as long as at
-// least one byte in kForwardRatio matches there: a diff stretch that is
-// mostly zeros around a few changed bytes compresses better than the same
-// stretch as extra bytes. A new match reaches back only while half of the
-// bytes match; reaching back further than that took bytes that text-like
-// files (message catalogues) had better kept in the extra block.
-constexpr int64_t kForwardRatio = 4;
-constexpr int64_t kBackwardRatio = 3;
+// How the forward scan weighs a new triple against the current offset.
+struct ScanSettings {
+  // A new match must beat the bytes that the current offset already
+  // matches by more than this to be worth a new triple (12 bytes of
+  // control and a break in the diff stream).
+  int64_t min_gain;
+  // The previous match is extended forward to the end where matching
+  // bytes score best, each counting kMatchScore and each mismatching one
+  // costing this: a diff stretch that is mostly zeros around a few changed
+  // bytes compresses better than the same stretch as extra bytes.
+  int64_t forward_mismatch_cost;
+  // A new match reaches back the same way; reaching back too far took
+  // bytes that text-like files (message catalogues) had better kept in
+  // the extra block.
+  int64_t backward_mismatch_cost;
+};
+constexpr int64_t kMatchScore = 10;
+// Which settings give the smallest patch depends on the file: the first
+// suits machine code and large files, the second some bitcode, the third
+// some text. Small files are planned with each (see MakePatch).
+constexpr ScanSettings kScanSettings[] = {{8, 3, 5}, {4, 10, 10}, {6, 3, 5}};
+constexpr int64_t kSmallestMatchGain = 4;
+constexpr uint64_t kTryAllSettingsBelow = 1000 * 1000;
 // A triple whose diff run matches no more than this many bytes costs more
 // (12 control bytes and a break in both the diff and the extra stream)
 // than carrying its bytes in the previous triple's extra run.
@@ -145,8 +156,8 @@ class Matcher {
 
   void PreferNearest(int64_t index, const unsigned char* key, int64_t preferred,
                      Match* best) const {
-    // A match this short is never taken (see kMinMatchGain).
-    if (best->len <= kMinMatchGain || best->len > kTieMaxLength) return;
+    // A match this short is never taken (see ScanSettings).
+    if (best->len <= kSmallestMatchGain || best->len > kTieMaxLength) return;
     const int64_t n = static_cast<int64_t>(old_.size());
     int64_t distance = std::llabs(best->pos - preferred);
     for (int64_t step : {-1, 1}) {
@@ -182,8 +193,10 @@ class Matcher {
 // appears elsewhere.
 class Planner {
  public:
-  Planner(Bytes old_data, Bytes new_data, const saidx_t* suffixes, DeltaPlan* plan)
-      : old_(old_data),
+  Planner(Bytes old_data, Bytes new_data, const saidx_t* suffixes, const ScanSettings& settings,
+          DeltaPlan* plan)
+      : settings_(settings),
+        old_(old_data),
         new_(new_data),
         matcher_(old_data, new_data, suffixes),
         plan_(plan),
@@ -201,7 +214,8 @@ class Planner {
         for (; scored_to < scan + match.len; ++scored_to) {
           if (MatchesAtLastOffset(scored_to)) ++old_score;
         }
-        if ((match.len == old_score && match.len != 0) || match.len > old_score + kMinMatchGain) {
+        if ((match.len == old_score && match.len != 0) ||
+            match.len > old_score + settings_.min_gain) {
           break;
         }
         if (MatchesAtLastOffset(scan)) --old_score;
@@ -217,13 +231,14 @@ class Planner {
   }
 
   // How far the previous match reaches forward from last_scan_ while enough
-  // of its bytes match (see kForwardRatio).
+  // of its bytes match (see ScanSettings).
   int64_t ExtendForward(int64_t scan) const {
-    int64_t matches = 0, best_score = 0, length = 0;
+    int64_t score = 0, best_score = 0, length = 0;
     for (int64_t i = 0; last_scan_ + i < scan && last_pos_ + i < old_size_; ++i) {
-      if (old_[last_pos_ + i] == new_[last_scan_ + i]) ++matches;
-      if (matches * kForwardRatio - (i + 1) > best_score * kForwardRatio - length) {
-        best_score = matches;
+      score += old_[last_pos_ + i] == new_[last_scan_ + i] ? kMatchScore
+                                                           : -settings_.forward_mismatch_cost;
+      if (score > best_score) {
+        best_score = score;
         length = i + 1;
       }
     }
@@ -232,11 +247,11 @@ class Planner {
 
   // How far the new match at (scan, pos) reaches backwards.
   int64_t ExtendBackward(int64_t scan, int64_t pos) const {
-    int64_t matches = 0, best_score = 0, length = 0;
+    int64_t score = 0, best_score = 0, length = 0;
     for (int64_t i = 1; scan >= last_scan_ + i && pos >= i; ++i) {
-      if (old_[pos - i] == new_[scan - i]) ++matches;
-      if (matches * kBackwardRatio - i > best_score * kBackwardRatio - length) {
-        best_score = matches;
+      score += old_[pos - i] == new_[scan - i] ? kMatchScore : -settings_.backward_mismatch_cost;
+      if (score > best_score) {
+        best_score = score;
         length = i;
       }
     }
@@ -280,6 +295,7 @@ class Planner {
     *backward -= keep;
   }
 
+  const ScanSettings settings_;
   Bytes old_;
   Bytes new_;
   Matcher matcher_;
@@ -317,6 +333,25 @@ void MergeShortDiffRuns(Bytes old_data, Bytes new_data, DeltaPlan* plan) {
     plan->extra_length += triple.diff_count;
   }
   plan->controls = std::move(merged);
+}
+
+// Plans the delta once per entry of `settings` over one suffix array, which
+// is released before this returns. Returns false only when memory runs out.
+bool PlanDeltas(Bytes old_data, Bytes new_data, std::span<const ScanSettings> settings,
+                std::vector<DeltaPlan>* plans) {
+  LargeArray storage((old_data.size() + 1) * sizeof(saidx_t));
+  auto* suffixes = static_cast<saidx_t*>(storage.data());
+  if (!suffixes) return false;
+  if (!old_data.empty() &&
+      divsufsort(old_data.data(), suffixes, static_cast<saidx_t>(old_data.size())) != 0) {
+    return false;
+  }
+  plans->assign(settings.size(), DeltaPlan{});
+  for (size_t i = 0; i < settings.size(); ++i) {
+    Planner(old_data, new_data, suffixes, settings[i], &(*plans)[i]).Run();
+    MergeShortDiffRuns(old_data, new_data, &(*plans)[i]);
+  }
+  return true;
 }
 
 void PutBigEndian32(unsigned char* out, uint32_t value) {
@@ -429,16 +464,9 @@ std::string CheckDeltaLimits(uint64_t old_size, uint64_t new_size) {
 }
 
 bool PlanDelta(Bytes old_data, Bytes new_data, DeltaPlan* plan) {
-  *plan = DeltaPlan{};
-  LargeArray storage((old_data.size() + 1) * sizeof(saidx_t));
-  auto* suffixes = static_cast<saidx_t*>(storage.data());
-  if (!suffixes) return false;
-  if (!old_data.empty() &&
-      divsufsort(old_data.data(), suffixes, static_cast<saidx_t>(old_data.size())) != 0) {
-    return false;
-  }
-  Planner(old_data, new_data, suffixes, plan).Run();
-  MergeShortDiffRuns(old_data, new_data, plan);
+  std::vector<DeltaPlan> plans;
+  if (!PlanDeltas(old_data, new_data, std::span(kScanSettings, 1), &plans)) return false;
+  *plan = std::move(plans.front());
   return true;
 }
 
@@ -458,31 +486,45 @@ bool WritePatch(Bytes old_data, Bytes new_data, const DeltaPlan& plan, const Byt
          WriteExtraBlock(new_data, plan, &out) && out.Flush();
 }
 
-bool MakePatch(Bytes old_data, Bytes new_data, bool compress, std::vector<unsigned char>* patch,
-               std::string* error) {
-  *error = CheckDeltaLimits(old_data.size(), new_data.size());
-  if (!error->empty()) return false;
-  DeltaPlan plan;
-  if (!PlanDelta(old_data, new_data, &plan)) {
-    *error = "out of memory";
-    return false;
-  }
+namespace {
+
+// WritePatch into `patch`, as one bzip2 stream when `compress`.
+bool WriteOnePatch(Bytes old_data, Bytes new_data, const DeltaPlan& plan, bool compress,
+                   std::vector<unsigned char>* patch) {
   patch->clear();
   auto collect = [patch](const unsigned char* data, size_t size) {
     patch->insert(patch->end(), data, data + size);
     return true;
   };
-  bool written;
-  if (compress) {
-    Bz2Writer writer(collect);
-    written =
-        WritePatch(
-            old_data, new_data, plan,
-            [&writer](const unsigned char* data, size_t size) { return writer.Write(data, size); },
-            [&writer] { return writer.EndBlock(); }) &&
-        writer.Finish();
-  } else {
-    written = WritePatch(old_data, new_data, plan, collect);
+  if (!compress) return WritePatch(old_data, new_data, plan, collect);
+  Bz2Writer writer(collect);
+  return WritePatch(
+             old_data, new_data, plan,
+             [&writer](const unsigned char* data, size_t size) { return writer.Write(data, size); },
+             [&writer] { return writer.EndBlock(); }) &&
+         writer.Finish();
+}
+
+}  // namespace
+
+bool MakePatch(Bytes old_data, Bytes new_data, bool compress, std::vector<unsigned char>* patch,
+               std::string* error) {
+  *error = CheckDeltaLimits(old_data.size(), new_data.size());
+  if (!error->empty()) return false;
+  const bool try_all =
+      compress && std::max(old_data.size(), new_data.size()) < kTryAllSettingsBelow;
+  const std::span<const ScanSettings> settings(kScanSettings,
+                                               try_all ? std::size(kScanSettings) : 1);
+  std::vector<DeltaPlan> plans;
+  if (!PlanDeltas(old_data, new_data, settings, &plans)) {
+    *error = "out of memory";
+    return false;
+  }
+  bool written = true;
+  std::vector<unsigned char> candidate;
+  for (size_t i = 0; i < plans.size() && written; ++i) {
+    written = WriteOnePatch(old_data, new_data, plans[i], compress, &candidate);
+    if (written && (i == 0 || candidate.size() < patch->size())) patch->swap(candidate);
   }
   if (!written) *error = "patch exceeds the 32-bit lengths of the format";
   return written;

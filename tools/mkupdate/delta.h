@@ -60,8 +60,9 @@ bool WritePatch(std::span<const unsigned char> old_data, std::span<const unsigne
                 const SectionEnd& section_end = nullptr);
 
 // PlanDelta and WritePatch into memory, as it is (`compress` false) or as
-// one bzip2 stream, the form an archive stores it in. Returns false and
-// sets `error`.
+// one bzip2 stream, the form an archive stores it in. A compressed patch
+// of files under 1 MB is planned a few ways and the smallest one kept.
+// Returns false and sets `error`.
 bool MakePatch(std::span<const unsigned char> old_data, std::span<const unsigned char> new_data,
                bool compress, std::vector<unsigned char>* patch, std::string* error);
 
