@@ -82,8 +82,7 @@ def main():
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--build-dir", required=True)
     args = parser.parse_args()
-    updater = os.path.join(args.build_dir, "bin", "updater")
-    kit = os.path.join(args.build_dir, "bin", "update_kit")
+    updater, kit = harness.tool_paths(args.build_dir)
 
     scratch = tempfile.mkdtemp(prefix="zav-damaged-")
     try:

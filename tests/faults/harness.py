@@ -20,6 +20,12 @@ BACKUP_SUFFIX = ".zav-backup"
 RUN_TIME_LIMIT = 30  # seconds; a run that takes longer counts as a hang
 
 
+def tool_paths(build_dir):
+    """The updater under test and the helper that builds the test update."""
+    return (os.path.join(build_dir, "bin", "updater"),
+            os.path.join(build_dir, "bin", "update_kit"))
+
+
 # --- trees ------------------------------------------------------------------
 
 def snapshot(root):

@@ -194,8 +194,7 @@ def main():
     parser.add_argument("--keep", action="store_true", help="keep the scratch directory")
     args = parser.parse_args()
     step = 1 if args.full else max(1, args.step)
-    updater = os.path.join(args.build_dir, "bin", "updater")
-    kit = os.path.join(args.build_dir, "bin", "update_kit")
+    updater, kit = harness.tool_paths(args.build_dir)
 
     scratch = tempfile.mkdtemp(prefix="zav-faults-")
     try:

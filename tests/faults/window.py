@@ -20,8 +20,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--build-dir", required=True)
     args = parser.parse_args()
-    updater = os.path.join(args.build_dir, "bin", "updater")
-    kit = os.path.join(args.build_dir, "bin", "update_kit")
+    updater, kit = harness.tool_paths(args.build_dir)
     scratch = tempfile.mkdtemp(prefix="zav-window-")
     try:
         update = harness.build_update(os.path.join(scratch, "fixture"), kit)
