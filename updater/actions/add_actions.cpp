@@ -11,7 +11,7 @@
 #include "common/update_log.h"
 #include "updater/actions.h"
 #include "updater/fileops.h"
-#include "updater/manifest.h"
+#include "updater/actions/manifest.h"
 
 namespace {
 
