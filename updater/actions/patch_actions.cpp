@@ -12,9 +12,8 @@
 #include "common/tokenizer.h"
 #include "common/update_log.h"
 #include "updater/actions.h"
-#include "updater/patch.h"
-#include "updater/fileops.h"
 #include "updater/actions/manifest.h"
+#include "updater/fileops.h"
 #include "updater/patch.h"
 #include "updater/state/update_state.h"
 

@@ -9,11 +9,11 @@
 #include "common/raii.h"
 #include "common/update_log.h"
 #include "updater/actions.h"
-#include "updater/driver/driver.h"
-#include "updater/fileops.h"
 #include "updater/actions/manifest.h"
-#include "updater/progress.h"
+#include "updater/driver/driver.h"
 #include "updater/driver/replace.h"
+#include "updater/fileops.h"
+#include "updater/progress.h"
 #include "updater/state/update_state.h"
 
 namespace {
