@@ -3,8 +3,8 @@
 
     fuzz/make_corpus.py BUILD_DIR
 
-Archives and patches come from BUILD_DIR/bin/update_kit (the archive writer
-and bzip2 compression of the archive library, and a ZDELTA10 encoder); texts
+Archives and patches come from BUILD_DIR/bin/update_kit (the tests' own
+archive builder with libbz2 compression, and their ZDELTA10 encoder); texts
 are the manifests, INI files and version strings the updater is meant to
 read. Run once; the results are committed under fuzz/corpus/<target>/.
 Inputs that once crashed a target are kept there too (named crash-*), so do

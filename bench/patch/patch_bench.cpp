@@ -18,10 +18,13 @@
 
 #include "common/errors.h"
 #include "common/raii.h"
-#include "tests/patch/patch_bytes.h"
+#include "tests/support/zdelta_builder.h"
 #include "updater/patch.h"
 
 namespace {
+
+using test_formats::MakePatch;
+using test_formats::Triple;
 
 constexpr size_t kSize = 100u << 20;
 constexpr uint32_t kRun = 64 << 10;  // output bytes per triple

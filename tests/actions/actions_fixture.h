@@ -13,6 +13,7 @@
 #include "gtest/gtest.h"
 #include "tests/support/progress_recorder.h"
 #include "tests/support/test_support.h"
+#include "tests/support/zdelta_builder.h"
 
 class ActionList;
 
@@ -28,15 +29,10 @@ struct ArchiveItem {
 using TreeState = testing_support::TreeSnapshot;
 using testing_support::SnapshotTree;
 
-// CRC-32/BZIP2 of `bytes`.
-uint32_t ReferenceCrc(const std::string& bytes);
-
-// A ZDELTA10 patch from `source` to `target`: one triple whose diff part
-// covers the common length and whose extra part holds the rest.
-std::string MakePatch(const std::string& source, const std::string& target);
-
-// Big-endian 32-bit number as four bytes.
-std::string BigEndian32(uint32_t value);
+// Patches for the patch actions: one triple over the common length, the
+// rest of the target as extra bytes, and the source's reference CRC.
+using test_formats::MakePatch;
+using test_formats::ReferenceCrc;
 
 class ActionsTest : public ::testing::Test {
  protected:

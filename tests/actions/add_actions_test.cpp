@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "archive/bz2_file.h"
 #include "common/errors.h"
 #include "tests/actions/actions_fixture.h"
+#include "tests/support/kab_builder.h"
 #include "updater/actions.h"
 
 namespace {
@@ -154,11 +154,7 @@ class PartlyWrittenAddTest : public ActionsTest {};
 TEST_F(PartlyWrittenAddTest, RollbackRemovesHalfWrittenNewFile) {
   // Small bzip2 blocks, the last one damaged: the first blocks reach the
   // file before the extraction fails.
-  std::string plain = scratch_ / "plain";
-  std::string packed = scratch_ / "packed";
-  WriteFile(plain, NoisyBytes(400 * 1024));
-  ASSERT_EQ(bz2_compress_file(plain.c_str(), packed.c_str(), 1), 0);
-  std::string damaged = ReadFile(packed);
+  std::string damaged = test_formats::Bzip2(NoisyBytes(400 * 1024), 1);
   for (size_t i = damaged.size() - 2000; i < damaged.size() - 1000; i++) damaged[i] ^= 0x5a;
   OpenArchiveWith({{"lib/plugin.so", damaged, 0755, true}});
   MakeDirs("lib");

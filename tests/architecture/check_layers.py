@@ -31,6 +31,9 @@ COMPONENT_OF_PATH = [
     ("updater/progressui/", "progressui"),
     ("tools/kab/", "kab_tool"),
     ("tools/mkupdate/", "mkupdate"),
+    ("tests/support/format_bytes", "format_builders"),
+    ("tests/support/kab_builder", "format_builders"),
+    ("tests/support/zdelta_builder", "format_builders"),
     ("tests/progressui/", "window_tests"),
     ("tests/", "tests"),
     ("fuzz/", "tests"),
@@ -54,6 +57,8 @@ ALLOWED = {
     "updater_program": {"driver", "progressui"},
     "kab_tool": {"common", "kab", "extractor", "kab_bz2"},
     "mkupdate": {"common", "kab", "kab_bz2", "extractor", "patch"},
+    # The tests' own format builders stay apart from the code they check.
+    "format_builders": set(),
 }
 EVERYTHING_BUT_WINDOW = set(ALLOWED) - {"progressui", "updater_program"} | {"tests"}
 ALLOWED["tests"] = EVERYTHING_BUT_WINDOW

@@ -12,14 +12,14 @@
 #include "tests/archive/archive_fixtures.h"
 #include "tests/support/test_support.h"
 
-using archive_fixtures::BuildArchive;
 using archive_fixtures::Bzip2;
-using archive_fixtures::Entry;
-using archive_fixtures::Item;
-using archive_fixtures::PlainArchive;
 using archive_fixtures::SampleText;
 using archive_fixtures::ScopedUmask;
-using archive_fixtures::U32;
+using test_formats::ArchiveItem;
+using test_formats::Be32;
+using test_formats::CreatorArchive;
+using test_formats::IndexEntry;
+using test_formats::PlainArchive;
 using testing_support::Exists;
 using testing_support::Mode;
 using testing_support::ReadFile;
@@ -31,9 +31,9 @@ namespace {
 class ExtractorTest : public ::testing::Test {
  protected:
   // Opens an archive of the given items with a fresh extractor.
-  void Open(const std::vector<Item>& items) {
+  void Open(const std::vector<ArchiveItem>& items) {
     std::string path = dir_ / "test.kab";
-    BuildArchive(dir_, path, items);
+    WriteFile(path, CreatorArchive(items, "release", "1.0"));
     ASSERT_EQ(extractor_.OpenArchive(path.c_str()), OK);
   }
 
@@ -134,8 +134,8 @@ TEST_F(ExtractorTest, DataPastTheEndOfTheFileIsAReadError) {
   std::string compressed = Bzip2(dir_, SampleText(100000));
   const uint32_t entry_size = 13 + 5;
   std::string entry =
-      Entry(8 + 4 + entry_size, static_cast<uint32_t>(compressed.size()), 0644, "short");
-  OpenBytes("KAB1" + U32(8) + U32(entry_size) + entry + compressed.substr(0, 100));
+      IndexEntry(8 + 4 + entry_size, static_cast<uint32_t>(compressed.size()), 0644, "short");
+  OpenBytes("KAB1" + Be32(8) + Be32(entry_size) + entry + compressed.substr(0, 100));
   EXPECT_EQ(Extract("short"), ERR_READ);
 }
 
@@ -186,8 +186,8 @@ TEST_F(ExtractorTest, NothingIsExtractedWithoutAnOpenArchive) {
 TEST_F(ExtractorTest, OpeningAnotherArchiveReplacesTheFirst) {
   std::string first = dir_ / "first.kab";
   std::string second = dir_ / "second.kab";
-  BuildArchive(dir_, first, {{"only-first", Bzip2(dir_, "1")}});
-  BuildArchive(dir_, second, {{"only-second", Bzip2(dir_, "2")}});
+  WriteFile(first, CreatorArchive({{"only-first", Bzip2(dir_, "1")}}, "release", "1.0"));
+  WriteFile(second, CreatorArchive({{"only-second", Bzip2(dir_, "2")}}, "release", "1.0"));
   ASSERT_EQ(extractor_.OpenArchive(first.c_str()), OK);
   ASSERT_EQ(extractor_.OpenArchive(second.c_str()), OK);
   std::string contents;

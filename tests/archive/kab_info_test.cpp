@@ -10,10 +10,10 @@
 #include "tests/support/test_support.h"
 
 using archive_fixtures::BuildArchive;
-using archive_fixtures::HeaderArchive;
-using archive_fixtures::InfoBlock;
-using archive_fixtures::PlainArchive;
-using archive_fixtures::U32;
+using test_formats::Be32;
+using test_formats::HeaderArchive;
+using test_formats::InfoBlock;
+using test_formats::PlainArchive;
 using testing_support::TempDir;
 using testing_support::WriteFile;
 
@@ -122,7 +122,7 @@ struct ProductInfoCase {
 };
 
 TEST_F(KabInfoTest, ProductInformationIsReadFromItsBlock) {
-  const std::string other = U32(16) + U32(7) + "skipped!";
+  const std::string other = Be32(16) + Be32(7) + "skipped!";
   const std::vector<ProductInfoCase> cases = {
       {"plain", {InfoBlock("release", "1.0")}, 0, "release", "1.0"},
       {"longest",
@@ -132,20 +132,20 @@ TEST_F(KabInfoTest, ProductInformationIsReadFromItsBlock) {
        std::string(31, 'v')},
       {"second block", {other, InfoBlock("beta", "2")}, 0, "beta", "2"},
       {"short block", {InfoBlock("nightly", "3", 20)}, 0, "nightly", "3"},
-      {"no terminator", {U32(13) + U32(1) + "chann"}, 0, "chann", ""},
+      {"no terminator", {Be32(13) + Be32(1) + "chann"}, 0, "chann", ""},
       {"channel too long",
-       {U32(104) + U32(1) + std::string(64, 'c') + std::string(32, '\0')},
+       {Be32(104) + Be32(1) + std::string(64, 'c') + std::string(32, '\0')},
        -1,
        "",
        ""},
       {"version too long",
-       {U32(104) + U32(1) + "c" + std::string(1, '\0') + std::string(32, 'v') +
+       {Be32(104) + Be32(1) + "c" + std::string(1, '\0') + std::string(32, 'v') +
         std::string(62, '\0')},
        -1,
        "",
        ""},
       {"block too large", {InfoBlock("release", "1", 105)}, -1, "", ""},
-      {"empty block", {U32(8) + U32(1)}, -1, "", ""},
+      {"empty block", {Be32(8) + Be32(1)}, -1, "", ""},
       {"no product block", {other}, -1, "", ""},
   };
   for (const ProductInfoCase& c : cases) {

@@ -7,11 +7,11 @@
 #include "tests/archive/archive_fixtures.h"
 #include "tests/support/test_support.h"
 
-using archive_fixtures::Assemble;
-using archive_fixtures::Entry;
-using archive_fixtures::Item;
-using archive_fixtures::PlainArchive;
-using archive_fixtures::U32;
+using test_formats::ArchiveItem;
+using test_formats::AssembleArchive;
+using test_formats::Be32;
+using test_formats::IndexEntry;
+using test_formats::PlainArchive;
 using testing_support::TempDir;
 using testing_support::WriteFile;
 
@@ -138,29 +138,29 @@ struct MalformedCase {
 };
 
 std::vector<MalformedCase> MalformedCases() {
-  const std::string entry = Entry(8, 3, 0644, "abc");
-  const std::string good = Assemble("xyz", entry);
-  std::string unterminated = Assemble("xyz", entry + Entry(9, 1, 0644, "name"));
+  const std::string entry = IndexEntry(8, 3, 0644, "abc");
+  const std::string good = AssembleArchive("xyz", entry);
+  std::string unterminated = AssembleArchive("xyz", entry + IndexEntry(9, 1, 0644, "name"));
   unterminated.pop_back();  // drop the last NUL; the index size shrinks by one
-  unterminated.replace(11, 4, U32(static_cast<uint32_t>(entry.size() + 12 + 4)));
+  unterminated.replace(11, 4, Be32(static_cast<uint32_t>(entry.size() + 12 + 4)));
   std::string index_past_end = good;
-  index_past_end.replace(11, 4, U32(1000));
+  index_past_end.replace(11, 4, Be32(1000));
   std::string offset_past_end = good;
-  offset_past_end.replace(4, 4, U32(0x7fffff00));
+  offset_past_end.replace(4, 4, Be32(0x7fffff00));
   return {
       {"Empty", "", false},
       {"ShortHeader", "KAB", false},
       {"WrongMagic", "KAB2" + good.substr(4), false},
       {"NoIndexOffset", std::string("KAB1\0\0", 6), false},
-      {"IndexSizeZero", Assemble("xyz", ""), false},
-      {"LeftoverIndexBytes", Assemble("xyz", entry + std::string(5, 'q')), false},
-      {"LeftoverOfThirteenBytes", Assemble("xyz", entry + std::string(13, 'q')), false},
+      {"IndexSizeZero", AssembleArchive("xyz", ""), false},
+      {"LeftoverIndexBytes", AssembleArchive("xyz", entry + std::string(5, 'q')), false},
+      {"LeftoverOfThirteenBytes", AssembleArchive("xyz", entry + std::string(13, 'q')), false},
       {"UnterminatedLastName", unterminated, false},
       {"IndexSizePastEndOfFile", index_past_end, false},
       {"IndexOffsetPastEndOfFile", offset_past_end, false},
       {"OneEntry", good, true},
-      {"OneCharacterName", Assemble("x", Entry(8, 1, 0644, "x")), true},
-      {"ItemDataPastEndOfFile", Assemble("", Entry(5000, 100, 0644, "far")), true},
+      {"OneCharacterName", AssembleArchive("x", IndexEntry(8, 1, 0644, "x")), true},
+      {"ItemDataPastEndOfFile", AssembleArchive("", IndexEntry(5000, 100, 0644, "far")), true},
   };
 }
 
@@ -197,14 +197,14 @@ TEST_F(KabReaderTest, ReadsStayInsideTheItem) {
 }
 
 TEST_F(KabReaderTest, ItemDataBeyondTheFileReadsAsNothing) {
-  Archive archive = Open(Assemble("", Entry(5000, 100, 0644, "far")));
+  Archive archive = Open(AssembleArchive("", IndexEntry(5000, 100, 0644, "far")));
   ASSERT_TRUE(archive);
   char buf[16];
   EXPECT_EQ(kab_read(archive.get(), kab_find_item(archive.get(), "far"), 0, buf, 16), 0);
 }
 
 TEST_F(KabReaderTest, ItemsOfTwoGigabytesOrMoreCannotBeRead) {
-  Archive archive = Open(Assemble("abc", Entry(8, 0x80000000u, 0644, "huge")));
+  Archive archive = Open(AssembleArchive("abc", IndexEntry(8, 0x80000000u, 0644, "huge")));
   ASSERT_TRUE(archive);
   char buf[16];
   EXPECT_EQ(kab_read(archive.get(), kab_find_item(archive.get(), "huge"), 0, buf, 16), -1);

@@ -7,9 +7,9 @@
 #include "tests/archive/archive_fixtures.h"
 #include "tests/support/test_support.h"
 
-using archive_fixtures::HeaderArchive;
-using archive_fixtures::InfoBlock;
-using archive_fixtures::PlainArchive;
+using test_formats::HeaderArchive;
+using test_formats::InfoBlock;
+using test_formats::PlainArchive;
 using testing_support::Exists;
 using testing_support::ListTree;
 using testing_support::Mode;

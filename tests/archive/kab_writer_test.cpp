@@ -8,15 +8,15 @@
 #include "tests/support/test_support.h"
 
 using archive_fixtures::BuildArchive;
-using archive_fixtures::Entry;
-using archive_fixtures::HeaderArchive;
-using archive_fixtures::InfoBlock;
-using archive_fixtures::Item;
-using archive_fixtures::PlainArchive;
 using archive_fixtures::ScopedChdir;
 using archive_fixtures::ScopedUmask;
-using archive_fixtures::U32;
-using archive_fixtures::U64;
+using test_formats::ArchiveItem;
+using test_formats::Be32;
+using test_formats::Be64;
+using test_formats::HeaderArchive;
+using test_formats::IndexEntry;
+using test_formats::InfoBlock;
+using test_formats::PlainArchive;
 using testing_support::Exists;
 using testing_support::ListTree;
 using testing_support::Mode;
@@ -43,9 +43,9 @@ TEST_F(KabWriterTest, OneTenByteFileMakesTheSmallestArchive) {
   ProductInfo info = Info("release", "1.0");
   ASSERT_EQ(kab_build("out.kab", 1, paths, &info), 0);
 
-  std::string expected = "KAB1" + U32(138) + U64(156) + U32(0) + U32(1) +
-                         InfoBlock("release", "1.0") + "0123456789" + U32(14) +
-                         Entry(128, 10, 0640, "a");
+  std::string expected = "KAB1" + Be32(138) + Be64(156) + Be32(0) + Be32(1) +
+                         InfoBlock("release", "1.0") + "0123456789" + Be32(14) +
+                         IndexEntry(128, 10, 0640, "a");
   ASSERT_EQ(expected.size(), 156u);
   EXPECT_EQ(ReadFile("out.kab"), expected);
 }
@@ -110,7 +110,7 @@ TEST_F(KabWriterTest, TooLongProductInformationLeavesNoArchive) {
 
 TEST_F(KabWriterTest, IndexLargerThanOneGrowthStepIsWrittenWhole) {
   // 400 entries of 13 + 24 bytes need an index of several 4096-byte steps.
-  std::vector<Item> items;
+  std::vector<ArchiveItem> items;
   for (int i = 0; i < 400; ++i) {
     char name[32];
     snprintf(name, sizeof(name), "directory/file-%09d", i);
@@ -120,7 +120,7 @@ TEST_F(KabWriterTest, IndexLargerThanOneGrowthStepIsWrittenWhole) {
   BuildArchive(dir_, out, items);
   KabArchive* archive = kab_open(out.c_str());
   ASSERT_NE(archive, nullptr);
-  for (const Item& item : items) {
+  for (const ArchiveItem& item : items) {
     const KabItem* found = kab_find_item(archive, item.name.c_str());
     ASSERT_NE(found, nullptr) << item.name;
     EXPECT_EQ(found->flags, item.flags);
@@ -191,7 +191,7 @@ TEST_F(KabWriterTest, RefreshReplacesOnlyTheProductInformation) {
 }
 
 TEST_F(KabWriterTest, RefreshFindsTheBlockBehindAnotherOne) {
-  std::string other = U32(12) + U32(9) + "abcd";
+  std::string other = Be32(12) + Be32(9) + "abcd";
   std::string bytes = HeaderArchive({}, {other, InfoBlock("release", "1.0")}, true, {{"a", "x"}});
   std::string path = dir_ / "two-blocks.kab";
   WriteFile(path, bytes);
@@ -215,7 +215,7 @@ TEST_F(KabWriterTest, RefreshRefusesAndLeavesTheFileUntouched) {
        "ERROR: Cannot refresh a signed KAB\n"},
       {"short block", HeaderArchive({}, {InfoBlock("release", "1.0", 40)}, true, {{"a", "x"}}),
        "ERROR: Product Information Block has an unexpected size\n"},
-      {"no product block", HeaderArchive({}, {U32(12) + U32(9) + "abcd"}, true, {{"a", "x"}}),
+      {"no product block", HeaderArchive({}, {Be32(12) + Be32(9) + "abcd"}, true, {{"a", "x"}}),
        "ERROR: Could not refresh because block does not exist\n"},
       {"no blocks at all", HeaderArchive({}, {}, false, {{"a", "x"}}),
        "ERROR: Could not refresh because block does not exist\n"},

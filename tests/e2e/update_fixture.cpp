@@ -12,10 +12,8 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "archive/bz2_file.h"
-#include "archive/kab.h"
+#include "tests/support/kab_builder.h"
 #include "tests/support/test_support.h"
-#include "updater/patch.h"
 
 namespace e2e {
 
@@ -24,54 +22,9 @@ using testing_support::TempDir;
 using testing_support::WriteFile;
 
 void WriteUpdateArchive(const std::string& path, const std::vector<ArchiveItem>& items) {
-  TempDir scratch;
-  std::vector<std::string> compressed;
-  for (size_t i = 0; i < items.size(); ++i) {
-    std::string raw = scratch / ("raw" + std::to_string(i));
-    compressed.push_back(scratch / ("item" + std::to_string(i)));
-    WriteFile(raw, items[i].content);
-    if (bz2_compress_file(raw.c_str(), compressed.back().c_str(), 9) != 0) {
-      throw std::runtime_error("cannot compress " + items[i].name);
-    }
-  }
-  std::vector<KabBuildItem> entries;
-  for (size_t i = 0; i < items.size(); ++i) {
-    entries.push_back({items[i].name.c_str(), compressed[i].c_str(), items[i].mode});
-  }
-  char channel[] = "release";
-  char version[] = "2";
-  ProductInfo info = {channel, version};
-  if (kab_build_items(path.c_str(), static_cast<int>(entries.size()), entries.data(), &info) != 0) {
-    throw std::runtime_error("cannot build " + path);
-  }
-}
-
-namespace {
-
-void PutBigEndian(std::string* out, uint32_t value) {
-  for (int shift = 24; shift >= 0; shift -= 8) out->push_back(static_cast<char>(value >> shift));
-}
-
-}  // namespace
-
-std::string MakePatch(const std::string& source, const std::string& target) {
-  size_t common = std::min(source.size(), target.size());
-  std::string diff(common, '\0');
-  for (size_t i = 0; i < common; ++i) diff[i] = static_cast<char>(target[i] - source[i]);
-  std::string extra = target.substr(common);
-
-  std::string patch = "ZDELTA10";
-  PutBigEndian(&patch, static_cast<uint32_t>(source.size()));
-  PutBigEndian(&patch,
-               crc32_bzip2(reinterpret_cast<const unsigned char*>(source.data()), source.size()));
-  PutBigEndian(&patch, static_cast<uint32_t>(target.size()));
-  PutBigEndian(&patch, 12);
-  PutBigEndian(&patch, static_cast<uint32_t>(diff.size()));
-  PutBigEndian(&patch, static_cast<uint32_t>(extra.size()));
-  PutBigEndian(&patch, static_cast<uint32_t>(common));
-  PutBigEndian(&patch, static_cast<uint32_t>(extra.size()));
-  PutBigEndian(&patch, 0);
-  return patch + diff + extra;
+  std::vector<test_formats::ArchiveItem> stored;
+  for (const ArchiveItem& item : items) stored.push_back({item.name, item.content, item.mode});
+  WriteFile(path, test_formats::UpdateArchive(stored, "release", "2"));
 }
 
 pid_t StartUpdater(const std::vector<std::string>& args, const UpdaterOptions& options,

@@ -1,6 +1,7 @@
 // Helpers for running the built updater end to end: update archives made
-// from items in memory, hand-made ZDELTA10 patches, the updater started as
-// its own process with a chosen environment, and snapshots of trees.
+// from items in memory, the updater started as its own process with a
+// chosen environment, and snapshots of trees. Patches come from
+// tests/support/zdelta_builder.h.
 #pragma once
 
 #include <sys/types.h>
@@ -21,10 +22,6 @@ struct ArchiveItem {
 // Writes a KAB archive at `path` whose items are the bzip2-compressed
 // contents, as the updater expects them.
 void WriteUpdateArchive(const std::string& path, const std::vector<ArchiveItem>& items);
-
-// A ZDELTA10 patch that turns `source` into `target`: one triple adding
-// diff bytes over the common length, the rest of `target` as extra bytes.
-std::string MakePatch(const std::string& source, const std::string& target);
 
 struct UpdaterOptions {
   std::vector<std::string> env;  // "NAME=value" entries added to the environment

@@ -13,16 +13,17 @@
 #include "gtest/gtest.h"
 #include "tests/e2e/update_fixture.h"
 #include "tests/support/test_support.h"
+#include "tests/support/zdelta_builder.h"
 
 namespace {
 
 using e2e::ArchiveItem;
-using e2e::MakePatch;
 using e2e::ReadLines;
 using e2e::RunUpdater;
 using e2e::Snapshot;
 using e2e::UpdaterOptions;
 using e2e::UpdaterResult;
+using test_formats::MakePatch;
 using testing_support::Exists;
 using testing_support::MakeDirs;
 using testing_support::Mode;

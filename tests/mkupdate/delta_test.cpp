@@ -13,8 +13,8 @@
 #include "common/errors.h"
 #include "common/raii.h"
 #include "tests/support/test_support.h"
+#include "tests/support/zdelta_builder.h"
 #include "tools/mkupdate/bz2_stream.h"
-#include "updater/patch.h"
 #include "updater/patch.h"
 
 namespace {
@@ -31,10 +31,7 @@ Bytes RandomBytes(size_t size, unsigned seed) {
 
 Bytes FromString(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
-uint32_t BigEndian32(const Bytes& data, size_t at) {
-  return (uint32_t{data[at]} << 24) | (uint32_t{data[at + 1]} << 16) |
-         (uint32_t{data[at + 2]} << 8) | data[at + 3];
-}
+uint32_t BigEndian32(const Bytes& data, size_t at) { return test_formats::Be32At(&data[at]); }
 
 // Runs the patch through read_patch_header and apply_patch, as the patch
 // action does, and returns what they wrote.
@@ -47,7 +44,8 @@ Bytes ApplyWithUpdater(const Bytes& old_data, const Bytes& patch) {
   PatchHeader header;
   EXPECT_EQ(read_patch_header(patch_file.get(), &header), OK);
   EXPECT_EQ(header.source_length, old_data.size());
-  EXPECT_EQ(header.source_crc32, crc32_bzip2(old_data.data(), old_data.size()));
+  EXPECT_EQ(header.source_crc32,
+            test_formats::ReferenceCrc(std::string(old_data.begin(), old_data.end())));
   EXPECT_EQ(apply_patch(&header, patch_file.get(), old_data.data(), output.get()), OK);
   fflush(output.get());
   Bytes result(static_cast<size_t>(ftell(output.get())));

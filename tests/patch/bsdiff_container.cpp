@@ -5,14 +5,18 @@
 #include <cstdint>
 #include <limits>
 
-#include "tests/patch/patch_bytes.h"
-#include "updater/patch.h"
+#include "tests/support/zdelta_builder.h"
 
 // The bsdiff container: "BSDIFF40", then three 64-bit numbers (compressed
 // control length, compressed diff length, new file size), then three bzip2
 // streams: control, diff, extra. Its numbers are sign-magnitude, little
 // endian, the sign in the top bit of the last byte.
 namespace {
+
+using test_formats::ControlBytes;
+using test_formats::MakeHeader;
+using test_formats::ReferenceCrc;
+using test_formats::Triple;
 
 constexpr size_t kBsdiffHeaderSize = 32;
 
@@ -86,11 +90,9 @@ std::string ConvertBsdiffToZdelta(const std::string& container, const std::strin
   }
 
   std::string body = ControlBytes(triples) + diff + extra;
-  *zdelta =
-      MakeHeader(static_cast<uint32_t>(source.size()),
-                 crc32_bzip2(reinterpret_cast<const unsigned char*>(source.data()), source.size()),
-                 static_cast<uint32_t>(new_size), static_cast<uint32_t>(triples.size() * 12),
-                 static_cast<uint32_t>(diff.size()), static_cast<uint32_t>(extra.size())) +
-      body;
+  *zdelta = MakeHeader(static_cast<uint32_t>(source.size()), ReferenceCrc(source),
+                       static_cast<uint32_t>(new_size), static_cast<uint32_t>(triples.size() * 12),
+                       static_cast<uint32_t>(diff.size()), static_cast<uint32_t>(extra.size())) +
+            body;
   return "";
 }

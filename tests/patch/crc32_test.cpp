@@ -1,5 +1,3 @@
-#include "updater/patch.h"
-
 #include <bzlib.h>
 
 #include <cstring>
@@ -7,6 +5,7 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "updater/patch.h"
 
 namespace {
 

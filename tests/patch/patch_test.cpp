@@ -12,11 +12,15 @@
 #include "common/errors.h"
 #include "common/raii.h"
 #include "gtest/gtest.h"
-#include "tests/patch/patch_bytes.h"
 #include "tests/support/test_support.h"
+#include "tests/support/zdelta_builder.h"
 
 namespace {
 
+using test_formats::ControlBytes;
+using test_formats::MakeHeader;
+using test_formats::MakePatch;
+using test_formats::MakePatchFromControl;
 using testing_support::ReadFile;
 using testing_support::TempDir;
 using testing_support::WriteFile;
