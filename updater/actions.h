@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <memory>
 #include <vector>
 
 #include "common/paths.h"
@@ -53,10 +54,10 @@ class ActionList {
   ~ActionList();
 
   // Takes ownership of `action` and links it after the tail.
-  void Append(Action* action);
+  void Append(std::unique_ptr<Action> action);
   // Takes ownership of a malloc'ed text that actions point into, so that it
   // lives exactly as long as the actions.
-  void AdoptText(char* text);
+  void AdoptText(UniqueMalloc<char> text);
 
   // ERR_EMPTY_CONTENT for an empty list, else OK or the first failing
   // action's code (the actions after it are not prepared).
@@ -158,6 +159,10 @@ class PatchAction : public Action {
  private:
   int ApplyToBackedUpFile(FILE* patch_file, const struct stat& old_status);
 };
+
+// Number of the next temporary patch file ("<update_dir>/<n>.patch"); each
+// parsed PatchAction takes one.
+extern int patch_counter;
 
 // "patch-if": a patch that runs only when `test_path` exists at Prepare.
 class PatchIfAction : public PatchAction {

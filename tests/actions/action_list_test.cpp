@@ -43,8 +43,9 @@ class ActionListTest : public ActionsTest {
   std::vector<ScriptedAction*> Fill(int n) {
     std::vector<ScriptedAction*> actions;
     for (int i = 1; i <= n; i++) {
-      actions.push_back(new ScriptedAction(&journal_, i, &destroyed_));
-      list_->Append(actions.back());
+      auto action = std::make_unique<ScriptedAction>(&journal_, i, &destroyed_);
+      actions.push_back(action.get());
+      list_->Append(std::move(action));
     }
     return actions;
   }
@@ -142,7 +143,7 @@ TEST_F(ActionListTest, AllZeroCostsReport95) {
 TEST_F(ActionListTest, AdoptedTextsLiveUntilTheListGoes) {
   // Under the address sanitizer a double free or a leak shows here.
   char* text = strdup("kept");
-  list_->AdoptText(text);
+  list_->AdoptText(UniqueMalloc<char>(text));
   Fill(1);
   EXPECT_STREQ(text, "kept");
   list_.reset();

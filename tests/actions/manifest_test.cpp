@@ -10,6 +10,7 @@
 #include "common/errors.h"
 #include "tests/actions/actions_fixture.h"
 #include "updater/actions.h"
+#include "updater/actions/precomplete.h"
 #include "updater/state/update_state.h"
 
 namespace {

@@ -89,10 +89,11 @@ TEST_F(PatchActionTest, NumberedInListOrderAndNoneLeftAfterwards) {
   WriteFile("f", kOld);
   WriteFile("g", "second");
   ActionList list;
-  list.Append(Make<PatchAction>("\"p.patch\" \"f\"").release());
-  auto* skipped = Make<PatchIfAction>("\"absent\" \"q.patch\" \"g\"").release();
-  list.Append(skipped);
-  list.Append(Make<PatchIfAction>("\"f\" \"q.patch\" \"g\"").release());
+  list.Append(Make<PatchAction>("\"p.patch\" \"f\""));
+  auto skipped_action = Make<PatchIfAction>("\"absent\" \"q.patch\" \"g\"");
+  PatchIfAction* skipped = skipped_action.get();
+  list.Append(std::move(skipped_action));
+  list.Append(Make<PatchIfAction>("\"f\" \"q.patch\" \"g\""));
   ASSERT_EQ(list.Prepare(), OK);
   EXPECT_EQ(skipped->patch_index, -1);
   EXPECT_EQ(PatchFiles(), (Lines{"0.patch", "1.patch", "update.kab"}));
@@ -112,9 +113,9 @@ TEST_F(PatchActionTest, DestroyedListLeavesNoPatchFileAfterFailure) {
   WriteFile("g", "second");
   {
     ActionList list;
-    list.Append(Make<PatchAction>("\"q.patch\" \"g\"").release());
-    list.Append(Make<PatchAction>("\"p.patch\" \"f\"").release());
-    list.Append(Make<PatchAction>("\"q.patch\" \"g\"").release());
+    list.Append(Make<PatchAction>("\"q.patch\" \"g\""));
+    list.Append(Make<PatchAction>("\"p.patch\" \"f\""));
+    list.Append(Make<PatchAction>("\"q.patch\" \"g\""));
     ASSERT_EQ(list.Prepare(), OK);
     int rv = list.Execute();
     EXPECT_EQ(rv, ERR_FILE_OPERATION);

@@ -17,7 +17,9 @@ ActionList::~ActionList() {
   }
 }
 
-void ActionList::Append(Action* action) {
+void ActionList::Append(std::unique_ptr<Action> owned) {
+  // From here the list's links own the action; the destructor deletes it.
+  Action* action = owned.release();
   if (tail) {
     tail->next = action;
   } else {
@@ -27,7 +29,7 @@ void ActionList::Append(Action* action) {
   count++;
 }
 
-void ActionList::AdoptText(char* text) { adopted_texts_.emplace_back(text); }
+void ActionList::AdoptText(UniqueMalloc<char> text) { adopted_texts_.push_back(std::move(text)); }
 
 int ActionList::Prepare() {
   if (count == 0) {

@@ -12,6 +12,7 @@
 #include "common/tokenizer.h"
 #include "common/update_log.h"
 #include "updater/actions.h"
+#include "updater/actions/precomplete.h"
 
 namespace {
 
@@ -57,7 +58,7 @@ int ParseInstruction(char* line, bool first_instruction, ActionList* list) {
   if (std::unique_ptr<Action> action = NewActionForWord(word)) {
     int rv = action->Parse(line);
     if (rv != OK) return rv;
-    list->Append(action.release());
+    list->Append(std::move(action));
     return OK;
   }
   if (!strcmp(word, "rmrfdir")) return ParseRmrfdirLine(line, list);
@@ -94,7 +95,7 @@ char* get_valid_path(char** cursor, bool is_directory) {
   return path;
 }
 
-char* GetManifestContents(const char* path) {
+UniqueMalloc<char> GetManifestContents(const char* path) {
   UniqueFile file(fopen(path, "rb"));
   if (!file) {
     LOG("GetManifestContents: error opening manifest file: %s", path);
@@ -120,7 +121,7 @@ char* GetManifestContents(const char* path) {
     done += got;
   }
   text.get()[size] = '\0';
-  return text.release();
+  return text;
 }
 
 int ParseManifest(char* text, ActionList* list) {

@@ -1,15 +1,15 @@
 // Manifest reading and parsing: turns the instruction lines of a manifest
-// (and of the installation's precomplete file) into actions of an ActionList.
+// into actions of an ActionList (the precomplete list and the tree walk are
+// in updater/actions/precomplete.h).
 #pragma once
+
+#include "common/raii.h"
 
 class ActionList;
 
-// Number of the next temporary patch file ("<update_dir>/<n>.patch").
-extern int patch_counter;
-
-// Reads a whole file into a new malloc'ed, NUL-terminated buffer owned by the
-// caller (release with free). Null after logging why.
-char* GetManifestContents(const char* path);
+// Reads a whole file into a new NUL-terminated buffer owned by the caller.
+// Null after logging why.
+UniqueMalloc<char> GetManifestContents(const char* path);
 
 // Parses `text` in place and appends its actions to `list`. The actions point
 // into `text`, which must outlive the list. OK or the first failure's code.
@@ -19,13 +19,3 @@ int ParseManifest(char* text, ActionList* list);
 // for a directory the trailing '/' is required and removed. Null after
 // logging why.
 char* get_valid_path(char** cursor, bool is_directory);
-
-// Appends the removals listed by "precomplete" in the working directory.
-int AddPreCompleteActions(ActionList* list);
-
-// Appends removals for the whole tree below `path_token` (ending in '/').
-int add_dir_entries(const char* path_token, ActionList* list);
-
-// A new malloc'ed string: the path between double quotes. Null when memory
-// is short.
-char* quote_path(const char* path);

@@ -1,5 +1,5 @@
-// The removals of a complete update (the installation's "precomplete" list)
-// and of "rmrfdir" (a walk over the tree on disk at parse time).
+#include "updater/actions/precomplete.h"
+
 #include <fts.h>
 #include <unistd.h>
 
@@ -46,7 +46,7 @@ int ParsePreCompleteLine(char* line, ActionList* list) {
   }
   int rv = action->Parse(line);
   if (rv != OK) return rv;
-  list->Append(action.release());
+  list->Append(std::move(action));
   return OK;
 }
 
@@ -56,12 +56,13 @@ int AddWalkedEntry(const FTSENT* entry, const char* format, std::unique_ptr<Acti
                    ActionList* list) {
   char path[kPathBufferSize];
   snprintf(path, sizeof(path), format, entry->fts_accpath);
-  char* quoted = quote_path(path);
+  UniqueMalloc<char> quoted = quote_path(path);
   if (!quoted) return ERR_QUOTE_MEMORY;
-  list->AdoptText(quoted);
-  int rv = action->Parse(quoted);
+  char* text = quoted.get();
+  list->AdoptText(std::move(quoted));
+  int rv = action->Parse(text);
   if (rv != OK) return rv;
-  list->Append(action.release());
+  list->Append(std::move(action));
   return OK;
 }
 
@@ -99,22 +100,22 @@ int HandleWalkedEntry(const FTSENT* entry, ActionList* list) {
 
 }  // namespace
 
-char* quote_path(const char* path) {
+UniqueMalloc<char> quote_path(const char* path) {
   size_t length = strlen(path);
-  char* quoted = static_cast<char*>(malloc(length + 3));
+  UniqueMalloc<char> quoted(static_cast<char*>(malloc(length + 3)));
   if (!quoted) return nullptr;
-  quoted[0] = '"';
-  memcpy(quoted + 1, path, length);
-  quoted[length + 1] = '"';
-  quoted[length + 2] = '\0';
+  quoted.get()[0] = '"';
+  memcpy(quoted.get() + 1, path, length);
+  quoted.get()[length + 1] = '"';
+  quoted.get()[length + 2] = '\0';
   return quoted;
 }
 
 int AddPreCompleteActions(ActionList* list) {
   if (os_update) return OK;
 
-  char* text = GetManifestContents("precomplete");
-  if (!text) {
+  UniqueMalloc<char> contents = GetManifestContents("precomplete");
+  if (!contents) {
     LOG("AddPreCompleteActions: error getting contents of precomplete manifest");
     // An installation without the list has nothing to remove; one whose list
     // exists but cannot be read would keep files the new version dropped,
@@ -122,9 +123,9 @@ int AddPreCompleteActions(ActionList* list) {
     if (access("precomplete", F_OK) != 0 && errno == ENOENT) return OK;
     return ERR_READ;
   }
-  list->AdoptText(text);
+  char* cursor = contents.get();
+  list->AdoptText(std::move(contents));
 
-  char* cursor = text;
   while (char* line = next_token(kLineDelimiters, &cursor)) {
     if (line[0] == '#') continue;
     int rv = ParsePreCompleteLine(line, list);

@@ -41,7 +41,7 @@ int ExtractManifest(const char* manifest_path) {
 int RunManifest(const char* manifest_path) {
   // The actions point into the text, so it is declared before the list and
   // released after it.
-  UniqueMalloc<char> text(GetManifestContents(manifest_path));
+  UniqueMalloc<char> text = GetManifestContents(manifest_path);
   if (!text) {
     LOG("DoUpdate: error opening manifest file: %s", manifest_path);
     return ERR_READ;
