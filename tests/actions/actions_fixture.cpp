@@ -14,6 +14,30 @@
 
 using testing_support::WriteFile;
 
+ScopedUpdateState::ScopedUpdateState(const char* dir)
+    : update_dir_(update_dir),
+      background_update_(background_update),
+      replace_request_(replace_request),
+      os_update_(os_update),
+      update_succeeded_(update_succeeded),
+      patch_counter_(patch_counter) {
+  update_dir = dir;
+  background_update = false;
+  replace_request = false;
+  os_update = false;
+  update_succeeded = false;
+  patch_counter = 0;
+}
+
+ScopedUpdateState::~ScopedUpdateState() {
+  update_dir = update_dir_;
+  background_update = background_update_;
+  replace_request = replace_request_;
+  os_update = os_update_;
+  update_succeeded = update_succeeded_;
+  patch_counter = patch_counter_;
+}
+
 void ActionsTest::SetUp() {
   char cwd[PATH_MAX];
   ASSERT_NE(getcwd(cwd, sizeof(cwd)), nullptr);
@@ -23,15 +47,13 @@ void ActionsTest::SetUp() {
   chmod(updates_.path().c_str(), 0777);
   ASSERT_EQ(chdir(install_.path().c_str()), 0);
   update_dir_text_ = updates_.path();
-  update_dir = update_dir_text_.c_str();
-  os_update = false;
-  update_succeeded = false;
-  patch_counter = 0;
+  state_ = std::make_unique<ScopedUpdateState>(update_dir_text_.c_str());
   ClearProgress();
 }
 
 void ActionsTest::TearDown() {
   update_archive.CloseArchive();
+  state_.reset();
   ASSERT_EQ(chdir(saved_cwd_.c_str()), 0);
 }
 

@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,37 @@ struct ArchiveItem {
   uint32_t mode = 0644;
   // Store the bytes as they are instead of as one bzip2 stream.
   bool stored_raw = false;
+};
+
+// A writable, NUL-terminated copy of the text an action is parsed from (the
+// action points into it, so it must outlive the action).
+class ActionText {
+ public:
+  explicit ActionText(const std::string& line) : text_(line.begin(), line.end()) {
+    text_.push_back('\0');
+  }
+  char* get() { return text_.data(); }
+
+ private:
+  std::vector<char> text_;
+};
+
+// Sets the global update state to that of a fresh normal update in
+// `update_dir`, and puts back what was there before when it goes.
+class ScopedUpdateState {
+ public:
+  explicit ScopedUpdateState(const char* update_dir);
+  ~ScopedUpdateState();
+  ScopedUpdateState(const ScopedUpdateState&) = delete;
+  ScopedUpdateState& operator=(const ScopedUpdateState&) = delete;
+
+ private:
+  const char* update_dir_;
+  bool background_update_;
+  bool replace_request_;
+  bool os_update_;
+  bool update_succeeded_;
+  int patch_counter_;
 };
 
 // A tree snapshot: what a rollback must bring back exactly.
@@ -58,4 +90,5 @@ class ActionsTest : public ::testing::Test {
  private:
   std::string saved_cwd_;
   std::string update_dir_text_;
+  std::unique_ptr<ScopedUpdateState> state_;
 };

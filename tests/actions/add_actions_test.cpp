@@ -20,15 +20,6 @@ using testing_support::ReadFile;
 using testing_support::WriteFile;
 using Lines = std::vector<std::string>;
 
-// The path text an action points into; it must outlive the action.
-struct ActionText {
-  explicit ActionText(const std::string& line) : text(line.begin(), line.end()) {
-    text.push_back('\0');
-  }
-  std::vector<char> text;
-  char* get() { return text.data(); }
-};
-
 class AddActionTest : public ActionsTest {
  protected:
   void SetUp() override {

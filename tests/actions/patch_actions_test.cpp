@@ -1,6 +1,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <deque>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -42,16 +43,15 @@ class PatchActionTest : public ActionsTest {
   // A parsed action whose text lives as long as the fixture.
   template <typename T>
   std::unique_ptr<T> Make(const std::string& quoted_tokens) {
-    texts_.emplace_back(quoted_tokens.begin(), quoted_tokens.end());
-    texts_.back().push_back('\0');
+    texts_.emplace_back(quoted_tokens);
     auto action = std::make_unique<T>();
-    EXPECT_EQ(action->Parse(texts_.back().data()), OK);
+    EXPECT_EQ(action->Parse(texts_.back().get()), OK);
     return action;
   }
 
   std::vector<std::string> PatchFiles() { return ListTree(updates_.path()); }
 
-  std::vector<std::vector<char>> texts_;
+  std::deque<ActionText> texts_;  // grows without moving the texts
 };
 
 TEST_F(PatchActionTest, PatchesAndKeepsTheOldMode) {

@@ -22,11 +22,10 @@ using Lines = std::vector<std::string>;
 // An action parsed from its quoted path; the text lives as long as it does.
 template <typename T>
 struct Parsed {
-  explicit Parsed(const std::string& quoted_path) : text(quoted_path.begin(), quoted_path.end()) {
-    text.push_back('\0');
-    EXPECT_EQ(action.Parse(text.data()), OK);
+  explicit Parsed(const std::string& quoted_path) : text(quoted_path) {
+    EXPECT_EQ(action.Parse(text.get()), OK);
   }
-  std::vector<char> text;
+  ActionText text;
   T action;
 };
 

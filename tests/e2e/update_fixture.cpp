@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -63,10 +64,35 @@ pid_t StartUpdater(const std::vector<std::string>& args, const UpdaterOptions& o
   _exit(254);
 }
 
-int WaitForExit(pid_t pid) {
+int WaitForExit(pid_t pid, std::chrono::milliseconds deadline) {
+  const auto end = std::chrono::steady_clock::now() + deadline;
   int status = 0;
-  if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  pid_t rv;
+  while ((rv = waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < end) {
+    usleep(2000);
+  }
+  if (rv == 0) {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    return -1;
+  }
+  if (rv != pid || !WIFEXITED(status)) return -1;
   return WEXITSTATUS(status);
+}
+
+bool WaitUntil(const std::function<bool()>& condition, pid_t running,
+               std::chrono::milliseconds deadline) {
+  const auto end = std::chrono::steady_clock::now() + deadline;
+  while (!condition()) {
+    siginfo_t info = {};
+    // WNOWAIT: the child stays waitable for WaitForExit.
+    bool ended =
+        waitid(P_PID, static_cast<id_t>(running), &info, WEXITED | WNOHANG | WNOWAIT) != 0 ||
+        info.si_pid == running;
+    if (ended || std::chrono::steady_clock::now() >= end) return condition();
+    usleep(10000);
+  }
+  return true;
 }
 
 UpdaterResult RunUpdater(const std::vector<std::string>& args, const UpdaterOptions& options) {

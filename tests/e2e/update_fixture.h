@@ -6,7 +6,9 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -53,8 +55,19 @@ struct UpdaterResult {
 // display and without any of the updater's own variables inherited.
 pid_t StartUpdater(const std::vector<std::string>& args, const UpdaterOptions& options,
                    const std::string& error_file);
-// Waits for a process started by StartUpdater: its exit status or -1.
-int WaitForExit(pid_t pid);
+// Longer than any run of the updater in these tests takes, far shorter than
+// CTest's time-out: a hung updater fails its test instead of the whole run.
+constexpr std::chrono::seconds kDeadline{60};
+
+// Waits for a child process (such as one started by StartUpdater) to end:
+// its exit status, or -1 when it did not exit normally or was still running
+// at the deadline (it is then killed).
+int WaitForExit(pid_t pid, std::chrono::milliseconds deadline = kDeadline);
+// Checks `condition` every 10 ms until it holds (true), the child `running`
+// ended (false, so that a child that died early fails at once) or the
+// deadline passed (false).
+bool WaitUntil(const std::function<bool()>& condition, pid_t running,
+               std::chrono::milliseconds deadline = kDeadline);
 UpdaterResult RunUpdater(const std::vector<std::string>& args, const UpdaterOptions& options = {});
 
 // Every entry below `root` with its kind, mode and content:

@@ -487,11 +487,13 @@ TEST_F(WaitTest, UpdateWaitsForAProcessThatIsNotItsChild) {
   TempDir scratch;
   pid_t updater =
       e2e::StartUpdater({update_, app_, std::to_string(application)}, {}, scratch / "stderr");
-  while (!Exists(update_ + "/update.status")) usleep(10000);
-  usleep(300000);  // time enough for an updater that does not wait to finish
-  EXPECT_EQ(Status(), "applying");
+  // "applying" is written just before the wait; the marker's final text
+  // shows whether the update then came after the application.
+  ASSERT_TRUE(e2e::WaitUntil([&] { return Status() == "applying"; }, updater))
+      << "the updater ended or did not start: " << ReadFile(scratch / "stderr");
   EXPECT_EQ(Marker(), "before");
   EXPECT_EQ(waitpid(updater, nullptr, WNOHANG), 0) << "the updater is still waiting";
+  EXPECT_EQ(Log(), std::vector<std::string>{}) << "nothing logged before the wait ends";
 
   close(to_application[1]);  // lets the application end
   ASSERT_EQ(e2e::WaitForExit(application), 0);
@@ -508,7 +510,8 @@ TEST_F(WaitTest, UpdateWaitsForItsOwnChild) {
   std::string script = "(sleep 0.3; printf application > '" + app_ + "/marker.txt') & exec '" +
                        std::string(UPDATER_PATH) + "' '" + update_ + "' '" + app_ + "' \\$!";
   std::string output;
-  EXPECT_EQ(testing_support::RunCommand("env -u DISPLAY sh -c \"" + script + "\"", &output), 0)
+  EXPECT_EQ(
+      testing_support::RunCommand("env -u DISPLAY timeout 30 sh -c \"" + script + "\"", &output), 0)
       << output;
   EXPECT_EQ(Status(), "succeeded\n");
   EXPECT_EQ(Marker(), "update");
