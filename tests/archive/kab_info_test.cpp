@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,7 @@ using test_formats::Be32;
 using test_formats::HeaderArchive;
 using test_formats::InfoBlock;
 using test_formats::PlainArchive;
+using testing_support::ReadFile;
 using testing_support::TempDir;
 using testing_support::WriteFile;
 
@@ -48,36 +50,39 @@ class KabInfoTest : public ::testing::Test {
   TempDir dir_;
 };
 
-TEST_F(KabInfoTest, BuiltArchiveHasOneAdditionalBlockAfterNoSignatures) {
-  std::string path = dir_ / "built.kab";
-  BuildArchive(dir_, path, {{"a", "data"}});
-  HeaderInfo h = FileInfo(path);
-  EXPECT_EQ(h.rv, 0);
-  EXPECT_EQ(h.has_signature_block, 1);
-  EXPECT_EQ(h.signature_count, 0u);
-  EXPECT_EQ(h.has_additional_blocks, 1);
-  EXPECT_EQ(h.additional_blocks_offset, 24u);
-  EXPECT_EQ(h.additional_block_count, 1u);
-}
+struct HeaderCase {
+  const char* name;
+  std::string bytes;
+  int has_signature_block;
+  std::optional<uint32_t> signature_count;  // not compared when empty
+  int has_additional_blocks;
+  uint32_t additional_blocks_offset;  // 0xdead: left alone
+  uint32_t additional_block_count;    // 0xdead: left alone
+};
 
-TEST_F(KabInfoTest, ArchiveWithoutHeaderAreaHasNeitherSignaturesNorBlocks) {
-  // The item data at offset 16 must not be taken for a signature count.
-  HeaderInfo h = FileInfo(Write(PlainArchive({{"a", std::string(40, '\xff')}})));
-  EXPECT_EQ(h.rv, 0);
-  EXPECT_EQ(h.has_signature_block, 0);
-  EXPECT_EQ(h.has_additional_blocks, 0);
-  EXPECT_EQ(h.additional_blocks_offset, 0xdeadu);
-  EXPECT_EQ(h.additional_block_count, 0xdeadu);
-}
-
-TEST_F(KabInfoTest, ItemDataRightAfterTheSignaturesMeansNoBlocks) {
-  HeaderInfo h = FileInfo(Write(HeaderArchive({"sig-one", "sig-two"}, {}, false, {{"a", "x"}})));
-  EXPECT_EQ(h.rv, 0);
-  EXPECT_EQ(h.has_signature_block, 1);
-  EXPECT_EQ(h.signature_count, 2u);
-  EXPECT_EQ(h.has_additional_blocks, 0);
-  EXPECT_EQ(h.additional_blocks_offset, 0xdeadu);
-  EXPECT_EQ(h.additional_block_count, 0xdeadu);
+TEST_F(KabInfoTest, HeaderAreaIsDescribed) {
+  std::string built = dir_ / "built.kab";
+  BuildArchive(dir_, built, {{"a", "data"}});
+  const std::vector<HeaderCase> cases = {
+      {"BuiltArchiveHasOneAdditionalBlockAfterNoSignatures", ReadFile(built), 1, 0u, 1, 24u, 1u},
+      // The item data at offset 16 must not be taken for a signature count.
+      {"ArchiveWithoutHeaderAreaHasNeitherSignaturesNorBlocks",
+       PlainArchive({{"a", std::string(40, '\xff')}}), 0, std::nullopt, 0, 0xdeadu, 0xdeadu},
+      {"ItemDataRightAfterTheSignaturesMeansNoBlocks",
+       HeaderArchive({"sig-one", "sig-two"}, {}, false, {{"a", "x"}}), 1, 2u, 0, 0xdeadu, 0xdeadu},
+  };
+  for (const HeaderCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    HeaderInfo h = FileInfo(Write(c.bytes));
+    EXPECT_EQ(h.rv, 0);
+    EXPECT_EQ(h.has_signature_block, c.has_signature_block);
+    if (c.signature_count) {
+      EXPECT_EQ(h.signature_count, *c.signature_count);
+    }
+    EXPECT_EQ(h.has_additional_blocks, c.has_additional_blocks);
+    EXPECT_EQ(h.additional_blocks_offset, c.additional_blocks_offset);
+    EXPECT_EQ(h.additional_block_count, c.additional_block_count);
+  }
 }
 
 TEST_F(KabInfoTest, MoreThanEightSignaturesOnlyFailTheBlockWalk) {

@@ -3,6 +3,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
 #include "gtest/gtest.h"
 #include "tests/support/test_support.h"
 
@@ -28,39 +33,58 @@ TEST_F(UpdateLogTest, WritesLinesExactlyWithOneNewline) {
   EXPECT_EQ(ReadFile(dir / "update.log"), "SOURCE DIRECTORY /tmp/u\nfailed: 7\n");
 }
 
-TEST_F(UpdateLogTest, TruncatesWithoutAppend) {
-  WriteFile(dir / "update.log", "old line\n");
-  GetUpdateLog().OpenFile(dir.path().c_str(), "update.log", nullptr, false);
-  GetUpdateLog().WriteLine("new");
-  GetUpdateLog().CloseFile();
-  EXPECT_EQ(ReadFile(dir / "update.log"), "new\n");
-}
+// Which file an open writes to, and whether it keeps what was there.
+struct OpenCase {
+  const char* name;
+  std::map<std::string, std::string> existing;  // file name -> contents before
+  const char* file_name;
+  const char* alternate;
+  bool append;
+  std::map<std::string, std::optional<std::string>> expected;  // nullopt: absent
+};
 
-TEST_F(UpdateLogTest, AppendsToFirstNameWhenItExists) {
-  WriteFile(dir / "last-update.log", "earlier\n");
-  WriteFile(dir / "update.log", "other\n");
-  GetUpdateLog().OpenFile(dir.path().c_str(), "last-update.log", "update.log", true);
-  GetUpdateLog().WriteLine("later");
-  GetUpdateLog().CloseFile();
-  EXPECT_EQ(ReadFile(dir / "last-update.log"), "earlier\nlater\n");
-  EXPECT_EQ(ReadFile(dir / "update.log"), "other\n");
-}
-
-TEST_F(UpdateLogTest, AppendsToAlternateWhenFirstIsMissing) {
-  WriteFile(dir / "update.log", "earlier\n");
-  GetUpdateLog().OpenFile(dir.path().c_str(), "last-update.log", "update.log", true);
-  GetUpdateLog().WriteLine("later");
-  GetUpdateLog().CloseFile();
-  EXPECT_EQ(ReadFile(dir / "update.log"), "earlier\nlater\n");
-  EXPECT_FALSE(Exists(dir / "last-update.log"));
-}
-
-TEST_F(UpdateLogTest, CreatesAlternateWhenNeitherExists) {
-  GetUpdateLog().OpenFile(dir.path().c_str(), "last-update.log", "update.log", true);
-  GetUpdateLog().WriteLine("first");
-  GetUpdateLog().CloseFile();
-  EXPECT_EQ(ReadFile(dir / "update.log"), "first\n");
-  EXPECT_FALSE(Exists(dir / "last-update.log"));
+TEST_F(UpdateLogTest, OpenPicksFileAndMode) {
+  const std::vector<OpenCase> cases = {
+      {"TruncatesWithoutAppend",
+       {{"update.log", "old line\n"}},
+       "update.log",
+       nullptr,
+       false,
+       {{"update.log", "new\n"}}},
+      {"AppendsToFirstNameWhenItExists",
+       {{"last-update.log", "earlier\n"}, {"update.log", "other\n"}},
+       "last-update.log",
+       "update.log",
+       true,
+       {{"last-update.log", "earlier\nnew\n"}, {"update.log", "other\n"}}},
+      {"AppendsToAlternateWhenFirstIsMissing",
+       {{"update.log", "earlier\n"}},
+       "last-update.log",
+       "update.log",
+       true,
+       {{"update.log", "earlier\nnew\n"}, {"last-update.log", std::nullopt}}},
+      {"CreatesAlternateWhenNeitherExists",
+       {},
+       "last-update.log",
+       "update.log",
+       true,
+       {{"update.log", "new\n"}, {"last-update.log", std::nullopt}}},
+  };
+  for (const OpenCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir case_dir;
+    for (const auto& [name, contents] : c.existing) WriteFile(case_dir / name, contents);
+    GetUpdateLog().OpenFile(case_dir.path().c_str(), c.file_name, c.alternate, c.append);
+    GetUpdateLog().WriteLine("new");
+    GetUpdateLog().CloseFile();
+    for (const auto& [name, contents] : c.expected) {
+      if (contents) {
+        EXPECT_EQ(ReadFile(case_dir / name), *contents) << name;
+      } else {
+        EXPECT_FALSE(Exists(case_dir / name)) << name;
+      }
+    }
+  }
 }
 
 TEST_F(UpdateLogTest, SecondOpenWhileOpenChangesNothing) {
