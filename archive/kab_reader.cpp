@@ -20,11 +20,6 @@ constexpr char kMagic[4] = {'K', 'A', 'B', '1'};
 constexpr uint32_t kEntryHeaderSize = 12;
 constexpr uint32_t kSmallestEntry = kEntryHeaderSize + 2;
 
-struct ArchiveDeleter {
-  void operator()(KabArchive* archive) const { kab_close(archive); }
-};
-using UniqueArchive = std::unique_ptr<KabArchive, ArchiveDeleter>;
-
 void AppendItem(KabArchive* archive, KabItem* item) {
   KabItem** link = &archive->item_table[kab_bucket(item->name)];
   while (*link) link = &(*link)->next;
@@ -116,7 +111,7 @@ KabArchive* kab_open_stream(FILE* fp) {
     return nullptr;
   }
   raw->fp = fp;
-  UniqueArchive archive(raw);
+  UniqueKabArchive archive(raw);
   if (!ReadIndex(archive.get())) return nullptr;
   return archive.release();
 }

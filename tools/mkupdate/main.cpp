@@ -7,13 +7,14 @@
 #include <vector>
 
 #include "archive/kab.h"
+#include "tools/common/cli.h"
 #include "tools/mkupdate/patch_file.h"
 #include "tools/mkupdate/update_builder.h"
 
 namespace {
 
-constexpr int kExitFailure = 1;
-constexpr int kExitUsage = 2;
+using tools::kExitSuccess;
+using tools::kExitUsage;
 
 constexpr const char* kUsage =
     "usage: mkupdate [options] COMMAND ARGUMENTS\n"
@@ -48,7 +49,8 @@ struct CommandLine {
 };
 
 int UsageError(const std::string& message) {
-  fprintf(stderr, "mkupdate: %s\n%s", message.c_str(), kUsage);
+  tools::PrintMessage("mkupdate", message);
+  fputs(kUsage, stderr);
   return kExitUsage;
 }
 
@@ -105,20 +107,14 @@ void PrintSummary(const mkupdate::BuildSummary& s) {
 }
 
 int Report(const mkupdate::BuildResult& result, bool summary) {
-  for (const std::string& warning : result.warnings)
-    fprintf(stderr, "mkupdate: %s\n", warning.c_str());
-  if (!result.ok) {
-    fprintf(stderr, "mkupdate: %s\n", result.error.c_str());
-    return kExitFailure;
-  }
+  for (const std::string& warning : result.warnings) tools::PrintMessage("mkupdate", warning);
+  if (!result.ok) return tools::ReportFailure("mkupdate", result.error);
   if (summary) PrintSummary(result.summary);
-  return 0;
+  return kExitSuccess;
 }
 
 int ReportSimple(bool ok, const std::string& error) {
-  if (ok) return 0;
-  fprintf(stderr, "mkupdate: %s\n", error.c_str());
-  return kExitFailure;
+  return ok ? kExitSuccess : tools::ReportFailure("mkupdate", error);
 }
 
 }  // namespace
@@ -129,7 +125,7 @@ int main(int argc, char** argv) {
   if (!problem.empty()) return UsageError(problem);
   if (line.help) {
     fputs(kUsage, stdout);
-    return 0;
+    return kExitSuccess;
   }
   if (line.words.empty()) return UsageError("no command given");
   line.options.progress = isatty(STDERR_FILENO) != 0;
