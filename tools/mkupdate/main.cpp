@@ -36,6 +36,7 @@ constexpr const char* kUsage =
     "                      reverse, names with '\"', line breaks or '..')\n"
     "  --no-verify         do not apply the archive with the updater to check it\n"
     "  --help              show this text\n"
+    "  --version           show the version\n"
     "\n"
     "exit status: 0 success, 1 failure, 2 wrong usage\n";
 
@@ -44,6 +45,7 @@ struct CommandLine {
   mkupdate::BuildOptions options;
   bool compress_patch = false;
   bool help = false;
+  bool show_version = false;
 };
 
 int UsageError(const std::string& message) {
@@ -63,6 +65,8 @@ std::string ParseCommandLine(int argc, char** argv, CommandLine* line) {
     std::string threads;
     if (arg == "--help" || arg == "-h") {
       line->help = true;
+    } else if (arg == "--version") {
+      line->show_version = true;
     } else if (arg == "--skip-unsupported") {
       line->options.skip_unsupported = true;
     } else if (arg == "--no-verify") {
@@ -128,6 +132,10 @@ int main(int argc, char** argv) {
   if (!problem.empty()) return UsageError(problem);
   if (line.help) {
     fputs(kUsage, stdout);
+    return 0;
+  }
+  if (line.show_version) {
+    printf("mkupdate %s\n", ZAV_VERSION);
     return 0;
   }
   if (line.words.empty()) return UsageError("no command given");

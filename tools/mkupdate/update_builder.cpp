@@ -26,7 +26,6 @@
 #include "tools/mkupdate/mapped_file.h"
 #include "tools/mkupdate/tree.h"
 #include "updater/patch.h"
-#include "updater/patch.h"
 
 extern char** environ;
 
@@ -503,6 +502,17 @@ std::string ProgramDirectory() {
   return ParentOf(buffer);
 }
 
+// The updater that verifies archives: the one beside this program in a build
+// tree, else the installed template (<prefix>/lib/zav-updater/updater beside
+// <prefix>/bin/mkupdate).
+std::string BundledUpdater() {
+  const std::string beside = ProgramDirectory() + "/updater";
+  if (access(beside.c_str(), X_OK) == 0) return beside;
+  const std::string installed = ProgramDirectory() + "/../lib/zav-updater/updater";
+  if (access(installed.c_str(), X_OK) == 0) return installed;
+  return beside;
+}
+
 // Copies the tree below `from` into the existing directory `to`, keeping
 // modes; entries that are neither files, directories nor links are left out.
 bool CopyTree(const std::string& from, const std::string& to, std::string* error) {
@@ -658,7 +668,7 @@ std::string CompareTrees(const std::string& result_root, const std::string& new_
 bool Verify(const std::string& old_root, const std::string& new_root, const std::string& archive,
             const Refusals& refusals, const BuildOptions& options, std::string* error) {
   const std::string updater =
-      options.updater_path.empty() ? ProgramDirectory() + "/updater" : options.updater_path;
+      options.updater_path.empty() ? BundledUpdater() : options.updater_path;
   ScratchDir scratch(fs::temp_directory_path().string() + "/mkupdate-verify-");
   if (!scratch.ok()) {
     *error = SystemError("cannot create a scratch directory in", fs::temp_directory_path());
