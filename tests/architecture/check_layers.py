@@ -53,7 +53,7 @@ ALLOWED = {
     "progressui": {"common", "inireader", "progress"},
     "updater_program": {"driver", "progressui"},
     "kab_tool": {"common", "kab", "extractor", "kab_bz2"},
-    "mkupdate": {"common", "kab", "kab_bz2", "extractor", "patch"},
+    "mkupdate": {"common", "kab", "kab_bz2", "extractor", "patch", "inireader"},
 }
 EVERYTHING_BUT_WINDOW = set(ALLOWED) - {"progressui", "updater_program"} | {"tests"}
 ALLOWED["tests"] = EVERYTHING_BUT_WINDOW
