@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "archive/kab.h"
+#include "tools/mkupdate/patch_file.h"
 #include "tools/mkupdate/release.h"
 #include "tools/mkupdate/update_builder.h"
 

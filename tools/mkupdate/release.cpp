@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "common/raii.h"
+#include "tools/mkupdate/files.h"
 #include "updater/progressui/ini_reader.h"
 
 namespace mkupdate {
