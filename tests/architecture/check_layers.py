@@ -55,7 +55,7 @@ ALLOWED = {
     "updater_program": {"driver", "progressui"},
     "tools_common": set(),
     "kab_tool": {"common", "kab", "extractor", "kab_bz2", "tools_common"},
-    "mkupdate": {"common", "kab", "kab_bz2", "extractor", "patch", "tools_common"},
+    "mkupdate": {"common", "kab", "kab_bz2", "extractor", "patch", "tools_common", "inireader"},
 }
 EVERYTHING_BUT_WINDOW = set(ALLOWED) - {"progressui", "updater_program"} | {"tests"}
 ALLOWED["tests"] = EVERYTHING_BUT_WINDOW

@@ -38,7 +38,7 @@ const char kToolHelp[] =
     "  refresh -c CHANNEL -V VERSION ARCHIVE                 replace channel and version\n"
     "  check [-c CHANNELS] -V APP_VERSION ARCHIVE            check channel and version\n"
     "\n"
-    "Run 'kab COMMAND --help' for the details of a command.\n";
+    "Run 'kab COMMAND --help' for the details of a command, 'kab --version' for the version.\n";
 
 // A command's options (flag letter to value; "" for a flag without value)
 // and its remaining arguments.
@@ -370,6 +370,10 @@ int main(int argc, char** argv) {
   if (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0) {
     fputs(kToolHelp, stdout);
     return kExitSuccess;
+  }
+  if (strcmp(argv[1], "--version") == 0) {
+    printf("kab %s\n", ZAV_VERSION);
+    return 0;
   }
   for (const Command& command : kCommands) {
     if (strcmp(argv[1], command.name) != 0) continue;

@@ -153,7 +153,12 @@ std::string UpdaterBesideProgram() {
   const ssize_t n = readlink("/proc/self/exe", buffer, sizeof(buffer) - 1);
   if (n <= 0) return "./updater";
   buffer[n] = '\0';
-  return ParentOf(buffer) + "/updater";
+  const std::string beside = ParentOf(buffer) + "/updater";
+  if (access(beside.c_str(), X_OK) == 0) return beside;
+  // Installed: <prefix>/bin/mkupdate and the template <prefix>/lib/zav-updater/.
+  const std::string installed = ParentOf(buffer) + "/../lib/zav-updater/updater";
+  if (access(installed.c_str(), X_OK) == 0) return installed;
+  return beside;
 }
 
 std::string CompareTrees(const std::string& result_root, const std::string& new_root,

@@ -10,7 +10,8 @@
 
 namespace mkupdate {
 
-// "updater" in the directory of the running program.
+// "updater" in the directory of the running program, or, for an installed
+// mkupdate, the updater template in ../lib/zav-updater/.
 std::string UpdaterBesideProgram();
 
 // Applies `archive` with the program `updater` to a scratch copy of
