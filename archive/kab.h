@@ -169,6 +169,14 @@ int create_parent_dirs(char* path);
 
 #ifdef __cplusplus
 }
+
+#include <memory>
+
+/* Owns an open archive: closes it (kab_close) when it goes. */
+struct KabArchiveCloser {
+  void operator()(KabArchive* archive) const { kab_close(archive); }
+};
+using UniqueKabArchive = std::unique_ptr<KabArchive, KabArchiveCloser>;
 #endif
 
 #endif /* ARCHIVE_KAB_H_ */

@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "archive/kab.h"
-#include "archive/kab_bytes.h"
+#include "common/big_endian.h"
 #include "common/raii.h"
 
 namespace {
@@ -25,17 +25,17 @@ bool Skip(FILE* fp, uint32_t count) { return fseeko(fp, count, SEEK_CUR) == 0; }
 
 // The data offset of the first index entry.
 bool ReadFirstDataOffset(FILE* fp, uint32_t index_offset, uint32_t* data_offset) {
-  return SeekTo(fp, index_offset) && Skip(fp, 4) && kab_bytes::ReadU32(fp, data_offset);
+  return SeekTo(fp, index_offset) && Skip(fp, 4) && big_endian::ReadU32(fp, data_offset);
 }
 
 // Walks the signature entries; true with the stream just after the last one.
 bool SkipSignatures(FILE* fp) {
   uint32_t count = 0;
-  if (!SeekTo(fp, kSignatureCountOffset) || !kab_bytes::ReadU32(fp, &count)) return false;
+  if (!SeekTo(fp, kSignatureCountOffset) || !big_endian::ReadU32(fp, &count)) return false;
   if (count > kMaxSignatures) return false;
   for (uint32_t i = 0; i < count; ++i) {
     uint32_t length = 0;
-    if (!Skip(fp, 4) || !kab_bytes::ReadU32(fp, &length) || !Skip(fp, length)) return false;
+    if (!Skip(fp, 4) || !big_endian::ReadU32(fp, &length) || !Skip(fp, length)) return false;
   }
   return true;
 }
@@ -77,7 +77,7 @@ int LoadProductInfo(FILE* fp, ProductInfo* info) {
   for (uint32_t i = 0; i < block_count; ++i) {
     uint32_t size = 0;
     uint32_t id = 0;
-    if (!kab_bytes::ReadU32(fp, &size) || !kab_bytes::ReadU32(fp, &id)) return -1;
+    if (!big_endian::ReadU32(fp, &size) || !big_endian::ReadU32(fp, &id)) return -1;
     if (size < kBlockHeaderSize) return -1;
     uint32_t data_length = size - kBlockHeaderSize;
     if (id != kProductInfoBlockId) {
@@ -108,9 +108,9 @@ int get_kab_stream_info(FILE* fp, int* has_signature_block, uint32_t* signature_
                         uint32_t* additional_block_count) {
   if (!has_signature_block && !has_additional_blocks) return -1;
   uint32_t index_offset = 0;
-  if (!SeekTo(fp, 4) || !kab_bytes::ReadU32(fp, &index_offset)) return -1;
+  if (!SeekTo(fp, 4) || !big_endian::ReadU32(fp, &index_offset)) return -1;
   if (signature_count) {
-    if (!Skip(fp, 8) || !kab_bytes::ReadU32(fp, signature_count)) return -1;
+    if (!Skip(fp, 8) || !big_endian::ReadU32(fp, signature_count)) return -1;
   }
   uint32_t data_offset = 0;
   if (!ReadFirstDataOffset(fp, index_offset, &data_offset)) return -1;
@@ -130,7 +130,7 @@ int get_kab_stream_info(FILE* fp, int* has_signature_block, uint32_t* signature_
   }
   *has_additional_blocks = 1;
   if (additional_block_count) {
-    if (!kab_bytes::ReadU32(fp, additional_block_count)) return -1;
+    if (!big_endian::ReadU32(fp, additional_block_count)) return -1;
     if (additional_blocks_offset) *additional_blocks_offset = static_cast<uint32_t>(position + 4);
   } else if (additional_blocks_offset) {
     *additional_blocks_offset = static_cast<uint32_t>(position + 4);

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "archive/kab.h"
-#include "archive/kab_bytes.h"
+#include "common/big_endian.h"
 #include "common/raii.h"
 
 namespace {
@@ -19,11 +19,6 @@ constexpr char kMagic[4] = {'K', 'A', 'B', '1'};
 // offset, length and flags, then at least one name byte and its NUL.
 constexpr uint32_t kEntryHeaderSize = 12;
 constexpr uint32_t kSmallestEntry = kEntryHeaderSize + 2;
-
-struct ArchiveDeleter {
-  void operator()(KabArchive* archive) const { kab_close(archive); }
-};
-using UniqueArchive = std::unique_ptr<KabArchive, ArchiveDeleter>;
 
 void AppendItem(KabArchive* archive, KabItem* item) {
   KabItem** link = &archive->item_table[kab_bucket(item->name)];
@@ -43,9 +38,9 @@ uint32_t AddEntry(KabArchive* archive, const unsigned char* p, uint32_t remainin
   auto* item = static_cast<KabItem*>(malloc(sizeof(KabItem) + name_size));
   if (!item) return 0;
   item->next = nullptr;
-  item->offset = kab_bytes::GetU32(p);
-  item->length = kab_bytes::GetU32(p + 4);
-  item->flags = kab_bytes::GetU32(p + 8);
+  item->offset = big_endian::GetU32(p);
+  item->length = big_endian::GetU32(p + 4);
+  item->flags = big_endian::GetU32(p + 8);
   item->position = position;
   memcpy(item->name, name, name_size);
   AppendItem(archive, item);
@@ -83,11 +78,11 @@ bool ReadIndex(KabArchive* archive) {
   uint32_t index_offset = 0;
   uint32_t index_size = 0;
   if (fread(magic, 1, 4, fp) != 4 || memcmp(magic, kMagic, 4) != 0) return false;
-  if (!kab_bytes::ReadU32(fp, &index_offset)) return false;
+  if (!big_endian::ReadU32(fp, &index_offset)) return false;
   // Refuse an index size beyond the end of the file before allocating it.
   int64_t available = BytesAfter(fp, uint64_t{index_offset} + 4);
   if (available < 0) return false;
-  if (fseeko(fp, index_offset, SEEK_SET) != 0 || !kab_bytes::ReadU32(fp, &index_size)) {
+  if (fseeko(fp, index_offset, SEEK_SET) != 0 || !big_endian::ReadU32(fp, &index_size)) {
     return false;
   }
   if (index_size == 0 || index_size > static_cast<uint64_t>(available)) return false;
@@ -116,7 +111,7 @@ KabArchive* kab_open_stream(FILE* fp) {
     return nullptr;
   }
   raw->fp = fp;
-  UniqueArchive archive(raw);
+  UniqueKabArchive archive(raw);
   if (!ReadIndex(archive.get())) return nullptr;
   return archive.release();
 }

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "archive/kab.h"
-#include "archive/kab_bytes.h"
+#include "common/big_endian.h"
 #include "common/raii.h"
 
 namespace {
@@ -62,9 +62,9 @@ class Index {
     uint32_t need = 12 + name_size;
     if (builder_.capacity - builder_.used < need && !Grow(need)) return false;
     unsigned char* entry = builder_.entries + builder_.used;
-    kab_bytes::PutU32(entry, builder_.next_offset);
-    kab_bytes::PutU32(entry + 4, length);
-    kab_bytes::PutU32(entry + 8, flags);
+    big_endian::PutU32(entry, builder_.next_offset);
+    big_endian::PutU32(entry + 4, length);
+    big_endian::PutU32(entry + 8, flags);
     memcpy(entry + 12, name, name_size);
     builder_.used += need;
     builder_.next_offset += length;
@@ -120,13 +120,13 @@ bool WriteIndexAndSizes(FILE* fp, Index* index) {
   const IndexBuilder& b = *index->builder();
   // With no items the index is empty, which no reader accepts.
   if (b.used == 0) return false;
-  if (!kab_bytes::WriteU32(fp, b.used) || fwrite(b.entries, 1, b.used, fp) != b.used) {
+  if (!big_endian::WriteU32(fp, b.used) || fwrite(b.entries, 1, b.used, fp) != b.used) {
     return false;
   }
   off_t length = ftello(fp);
   if (length < 0 || static_cast<uint64_t>(length) > KAB_MAX_ARCHIVE_SIZE) return false;
-  return fseeko(fp, 4, SEEK_SET) == 0 && kab_bytes::WriteU32(fp, b.next_offset) &&
-         kab_bytes::WriteU64(fp, uint64_t{b.next_offset} + b.used + 4);
+  return fseeko(fp, 4, SEEK_SET) == 0 && big_endian::WriteU32(fp, b.next_offset) &&
+         big_endian::WriteU64(fp, uint64_t{b.next_offset} + b.used + 4);
 }
 
 // A new, empty file beside `destination` with the mode a plain create would
@@ -191,7 +191,7 @@ int RewriteProductInfoBlock(FILE* fp, uint32_t count, ProductInfo* info) {
     off_t header = ftello(fp);
     uint32_t size = 0;
     uint32_t id = 0;
-    if (header < 0 || !kab_bytes::ReadU32(fp, &size) || !kab_bytes::ReadU32(fp, &id)) return -1;
+    if (header < 0 || !big_endian::ReadU32(fp, &size) || !big_endian::ReadU32(fp, &id)) return -1;
     if (id == kProductInfoBlockId) {
       // Any other size would leave the blocks after it inconsistent.
       if (size != KAB_PRODUCT_INFO_BLOCK_SIZE) {
@@ -230,8 +230,8 @@ int write_product_info_block(FILE* fp, IndexBuilder* builder, ProductInfo* info)
   }
   if (builder) builder->next_offset += KAB_PRODUCT_INFO_BLOCK_SIZE;
   unsigned char block[KAB_PRODUCT_INFO_BLOCK_SIZE] = {};
-  kab_bytes::PutU32(block, KAB_PRODUCT_INFO_BLOCK_SIZE);
-  kab_bytes::PutU32(block + 4, kProductInfoBlockId);
+  big_endian::PutU32(block, KAB_PRODUCT_INFO_BLOCK_SIZE);
+  big_endian::PutU32(block + 4, kProductInfoBlockId);
   memcpy(block + 8, info->channel, channel_size);
   memcpy(block + 8 + channel_size, info->version, version_size);
   return fwrite(block, 1, sizeof(block), fp) == sizeof(block) ? 0 : -1;

@@ -76,6 +76,24 @@ def make_patches(kit, scratch):
         write("patch", name, read(paths[2]))
 
 
+def make_delta_pairs():
+    """Inputs of the delta round trip: a flags byte (1: compressed patch), the
+    old file's length as two little-endian bytes, then old and new back to
+    back."""
+    program = bytes((i * 7 + i // 256) % 256 for i in range(3000))
+    pairs = {
+        "edit": (0, b"abcdefgh" * 40, b"abcdXfgh" * 40 + b"tail"),
+        "edit-compressed": (1, b"abcdefgh" * 40, b"abcdXfgh" * 40 + b"tail"),
+        "shifted-code": (1, program, program[:1000] + b"inserted" + program[1000:2500]),
+        "moved-blocks": (0, program, program[2000:] + program[:2000]),
+        "from-empty": (0, b"", b"new file"),
+        "to-empty": (1, b"old file", b""),
+    }
+    for name, (flags, old, new) in pairs.items():
+        write("delta_roundtrip", name,
+              bytes([flags]) + len(old).to_bytes(2, "little") + old + new)
+
+
 def make_texts():
     complete = "\n".join(harness.MANIFEST_LINES) + "\n"
     precomplete = 'remove "dir/a"\nremove "top"\nrmdir "dir/empty/"\nremove-cc "x"\n'
@@ -105,6 +123,7 @@ def main():
         make_archives(kit, scratch)
         make_patches(kit, scratch)
     make_texts()
+    make_delta_pairs()
 
 
 if __name__ == "__main__":

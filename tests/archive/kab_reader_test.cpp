@@ -17,10 +17,7 @@ using testing_support::WriteFile;
 
 namespace {
 
-struct ArchiveCloser {
-  void operator()(KabArchive* archive) const { kab_close(archive); }
-};
-using Archive = std::unique_ptr<KabArchive, ArchiveCloser>;
+using Archive = UniqueKabArchive;
 
 class KabReaderTest : public ::testing::Test {
  protected:

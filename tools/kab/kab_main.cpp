@@ -17,11 +17,14 @@
 #include "archive/bz2_file.h"
 #include "archive/kab.h"
 #include "common/errors.h"
+#include "tools/common/cli.h"
+#include "tools/common/scratch_dir.h"
 
 namespace {
 
-constexpr int kExitFailure = 1;
-constexpr int kExitUsage = 2;
+using tools::kExitFailure;
+using tools::kExitSuccess;
+using tools::kExitUsage;
 constexpr int kBzip2BlockSize = 9;
 
 const char kToolHelp[] =
@@ -35,7 +38,7 @@ const char kToolHelp[] =
     "  refresh -c CHANNEL -V VERSION ARCHIVE                 replace channel and version\n"
     "  check [-c CHANNELS] -V APP_VERSION ARCHIVE            check channel and version\n"
     "\n"
-    "Run 'kab COMMAND --help' for the details of a command.\n";
+    "Run 'kab COMMAND --help' for the details of a command, 'kab --version' for the version.\n";
 
 // A command's options (flag letter to value; "" for a flag without value)
 // and its remaining arguments.
@@ -58,12 +61,7 @@ struct Command {
   int (*run)(const Arguments&);
 };
 
-int Fail(const char* format, const char* detail) {
-  fputs("kab: ", stderr);
-  fprintf(stderr, format, detail);
-  fputc('\n', stderr);
-  return kExitFailure;
-}
+int Fail(const std::string& message) { return tools::ReportFailure("kab", message); }
 
 int UsageError(const Command& command, const std::string& message) {
   fprintf(stderr, "kab %s: %s\n", command.name, message.c_str());
@@ -79,7 +77,7 @@ int ParseArguments(const Command& command, int argc, char** argv, Arguments* arg
     std::string arg = argv[i];
     if (arg == "--help" || arg == "-h") {
       fputs(command.help, stdout);
-      return 0;
+      return kExitSuccess;
     }
     if (arg == "--") {
       ++i;
@@ -110,54 +108,31 @@ bool ProductInfoFits(const char* channel, const char* version) {
   return strlen(channel) <= KAB_MAX_CHANNEL_LENGTH && strlen(version) <= KAB_MAX_VERSION_LENGTH;
 }
 
-// A scratch directory, removed with its files when it goes away.
-class ScratchDir {
- public:
-  ScratchDir() {
-    const char* base = getenv("TMPDIR");
-    std::string pattern = std::string(base && *base ? base : "/tmp") + "/kab-XXXXXX";
-    if (mkdtemp(pattern.data())) path_ = pattern;
-  }
-  ~ScratchDir() {
-    for (const std::string& file : files_) unlink(file.c_str());
-    if (!path_.empty()) rmdir(path_.c_str());
-  }
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-
-  bool ok() const { return !path_.empty(); }
-  // A new file name inside; removed with the directory.
-  const std::string& NewFile() {
-    files_.push_back(path_ + "/" + std::to_string(files_.size()));
-    return files_.back();
-  }
-
- private:
-  std::string path_;
-  std::vector<std::string> files_;
-};
-
 // Builds the archive from bzip2-compressed copies of the files.
 int CreateCompressed(const char* archive, const std::vector<std::string>& files,
                      ProductInfo* info) {
-  ScratchDir scratch;
-  if (!scratch.ok()) return Fail("cannot create a scratch directory: %s", strerror(errno));
+  tools::ScratchDir scratch(tools::TemporaryDirectory() + "/kab-");
+  if (!scratch.ok())
+    return Fail(std::string("cannot create a scratch directory: ") + strerror(errno));
   std::vector<KabBuildItem> items;
+  // The items point into these names, so they never move.
+  std::vector<std::string> compressed_files;
+  compressed_files.reserve(files.size());
   for (const std::string& file : files) {
     struct stat st;
-    if (stat(file.c_str(), &st) != 0) return Fail("file not found: %s", file.c_str());
-    const std::string& compressed = scratch.NewFile();
+    if (stat(file.c_str(), &st) != 0) return Fail("file not found: " + file);
+    const std::string& compressed = compressed_files.emplace_back(scratch.NewFile());
     char error[512] = {};
     if (bz2_compress_file(file.c_str(), compressed.c_str(), kBzip2BlockSize, error,
                           sizeof(error)) != 0) {
-      return Fail("%s", error);
+      return Fail(error);
     }
     items.push_back({file.c_str(), compressed.c_str(), static_cast<uint32_t>(st.st_mode & 0777)});
   }
   if (kab_build_items(archive, static_cast<int>(items.size()), items.data(), info) != 0) {
-    return Fail("could not create %s", archive);
+    return Fail(std::string("could not create ") + archive);
   }
-  return 0;
+  return kExitSuccess;
 }
 
 const char kCreateHelp[] =
@@ -235,20 +210,15 @@ int RunCreate(const Arguments& args) {
   std::vector<char*> paths;
   for (std::string& file : files) paths.push_back(file.data());
   if (kab_build(archive, static_cast<int>(paths.size()), paths.data(), &info) != 0) {
-    return Fail("could not create %s", archive);
+    return Fail(std::string("could not create ") + archive);
   }
-  return 0;
+  return kExitSuccess;
 }
 
-struct ArchiveCloser {
-  void operator()(KabArchive* archive) const { kab_close(archive); }
-};
-using UniqueArchive = std::unique_ptr<KabArchive, ArchiveCloser>;
-
 // Opens an archive, or reports why not.
-UniqueArchive OpenOrReport(const char* path) {
-  UniqueArchive archive(kab_open(path));
-  if (!archive && access(path, R_OK) == 0) Fail("not a valid archive: %s", path);
+UniqueKabArchive OpenOrReport(const char* path) {
+  UniqueKabArchive archive(kab_open(path));
+  if (!archive && access(path, R_OK) == 0) Fail(std::string("not a valid archive: ") + path);
   return archive;
 }
 
@@ -259,14 +229,16 @@ int PrintItem(KabArchive*, const KabItem* item, void*) {
 
 int RunList(const Arguments& args) {
   if (args.operands.size() != 1) return UsageError(CommandNamed("list"), "one archive");
-  UniqueArchive archive = OpenOrReport(args.operands[0].c_str());
+  UniqueKabArchive archive = OpenOrReport(args.operands[0].c_str());
   if (!archive) return kExitFailure;
-  return kab_enum_items_in_index_order(archive.get(), PrintItem, nullptr) == 0 ? 0 : kExitFailure;
+  return kab_enum_items_in_index_order(archive.get(), PrintItem, nullptr) == 0 ? kExitSuccess
+                                                                               : kExitFailure;
 }
 
 int RefuseUnsafeName(KabArchive*, const KabItem* item, void*) {
   if (kab_is_safe_name(item->name)) return 0;
-  Fail("refusing to extract item %s: absolute or with a \"..\" component", item->name);
+  Fail(std::string("refusing to extract item ") + item->name +
+       ": absolute or with a \"..\" component");
   return -1;
 }
 
@@ -276,7 +248,8 @@ int DecompressItem(KabArchive*, const KabItem* item, void* data) {
   create_parent_dirs(parents.data());
   int rv = extractor->ExtractFile(item->name, item->name);
   if (rv != OK) {
-    fprintf(stderr, "kab: could not decompress item %s (error %d)\n", item->name, rv);
+    Fail(std::string("could not decompress item ") + item->name + " (error " + std::to_string(rv) +
+         ")");
     return -1;
   }
   return 0;
@@ -293,23 +266,23 @@ std::string AbsolutePath(const std::string& path) {
 int RunExtract(const Arguments& args) {
   if (args.operands.size() != 1) return UsageError(CommandNamed("extract"), "one archive");
   std::string path = AbsolutePath(args.operands[0]);
-  UniqueArchive archive = OpenOrReport(args.operands[0].c_str());
+  UniqueKabArchive archive = OpenOrReport(args.operands[0].c_str());
   if (!archive) return kExitFailure;
   // Every name is checked before anything is written.
   if (kab_enum_items_in_index_order(archive.get(), RefuseUnsafeName, nullptr) != 0) {
     return kExitFailure;
   }
   const char* dir = args.Get('C', nullptr);
-  if (dir && chdir(dir) != 0) return Fail("cannot change into directory %s", dir);
+  if (dir && chdir(dir) != 0) return Fail(std::string("cannot change into directory ") + dir);
   if (!args.Has('j')) {
     archive.reset();
-    if (kab_dump_items(path.c_str()) != 0) return Fail("could not extract %s", path.c_str());
-    return 0;
+    if (kab_dump_items(path.c_str()) != 0) return Fail("could not extract " + path);
+    return kExitSuccess;
   }
   ArchiveExtractor extractor;
-  if (extractor.OpenArchive(path.c_str()) != OK) return Fail("cannot open %s", path.c_str());
+  if (extractor.OpenArchive(path.c_str()) != OK) return Fail("cannot open " + path);
   return kab_enum_items_in_index_order(archive.get(), DecompressItem, &extractor) == 0
-             ? 0
+             ? kExitSuccess
              : kExitFailure;
 }
 
@@ -324,7 +297,7 @@ int RunInfo(const Arguments& args) {
   uint32_t block_count = 0;
   if (get_kab_file_info(path, &has_signature_block, &signature_count, &has_blocks, &blocks_offset,
                         &block_count) != 0) {
-    return Fail("cannot read the header of %s", path);
+    return Fail(std::string("cannot read the header of ") + path);
   }
   printf("signature block: %s\n", has_signature_block ? "yes" : "no");
   if (has_signature_block) printf("signature count: %u\n", signature_count);
@@ -336,11 +309,11 @@ int RunInfo(const Arguments& args) {
   ProductInfo info = {};
   if (read_product_info_block(path, &info) != 0) {
     printf("product information: none\n");
-    return 0;
+    return kExitSuccess;
   }
   printf("channel: %s\nversion: %s\n", info.channel, info.version);
   free_product_info(&info);
-  return 0;
+  return kExitSuccess;
 }
 
 int RunRefresh(const Arguments& args) {
@@ -354,9 +327,9 @@ int RunRefresh(const Arguments& args) {
   }
   ProductInfo info = {const_cast<char*>(channel), const_cast<char*>(version)};
   if (refresh_product_info(args.operands[0].c_str(), &info) != 0) {
-    return Fail("could not refresh %s", args.operands[0].c_str());
+    return Fail("could not refresh " + args.operands[0]);
   }
-  return 0;
+  return kExitSuccess;
 }
 
 const char* CheckOutcome(int rv) {
@@ -381,10 +354,10 @@ int RunCheck(const Arguments& args) {
   const char* path = args.operands[0].c_str();
   if (!OpenOrReport(path)) return kExitFailure;
   ArchiveExtractor extractor;
-  if (extractor.OpenArchive(path) != OK) return Fail("cannot open %s", path);
+  if (extractor.OpenArchive(path) != OK) return Fail(std::string("cannot open ") + path);
   int rv = extractor.CheckProductInfo(args.Get('c', nullptr), args.Get('V', ""));
   printf("%s (%d)\n", CheckOutcome(rv), rv);
-  return rv == OK ? 0 : kExitFailure;
+  return rv == OK ? kExitSuccess : kExitFailure;
 }
 
 }  // namespace
@@ -396,6 +369,10 @@ int main(int argc, char** argv) {
   }
   if (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0) {
     fputs(kToolHelp, stdout);
+    return kExitSuccess;
+  }
+  if (strcmp(argv[1], "--version") == 0) {
+    printf("kab %s\n", ZAV_VERSION);
     return 0;
   }
   for (const Command& command : kCommands) {
@@ -405,7 +382,7 @@ int main(int argc, char** argv) {
     if (status >= 0) return status;
     return command.run(args);
   }
-  fprintf(stderr, "kab: unknown command '%s'\n", argv[1]);
+  tools::PrintMessage("kab", std::string("unknown command '") + argv[1] + "'");
   fputs(kToolHelp, stderr);
   return kExitUsage;
 }

@@ -52,8 +52,6 @@ constexpr int64_t kMaxMergedMatches = 14;
 constexpr int64_t kTieCandidates = 4;
 constexpr int64_t kTieMaxLength = 256;
 
-constexpr size_t kHeaderSize = 32;
-constexpr size_t kTripleSize = 12;
 constexpr size_t kChunkSize = 64 * 1024;
 
 // An anonymous mapping for the suffix array, backed by huge pages where the
@@ -354,13 +352,6 @@ bool PlanDeltas(Bytes old_data, Bytes new_data, std::span<const ScanSettings> se
   return true;
 }
 
-void PutBigEndian32(unsigned char* out, uint32_t value) {
-  out[0] = static_cast<unsigned char>(value >> 24);
-  out[1] = static_cast<unsigned char>(value >> 16);
-  out[2] = static_cast<unsigned char>(value >> 8);
-  out[3] = static_cast<unsigned char>(value);
-}
-
 // Collects output into fixed chunks so the sink sees few, large writes.
 class ChunkedWriter {
  public:
@@ -409,21 +400,20 @@ class ChunkedWriter {
 
 bool WriteHeaderAndControls(Bytes old_data, Bytes new_data, const DeltaPlan& plan,
                             ChunkedWriter* out) {
-  unsigned char header[kHeaderSize];
-  memcpy(header, "ZDELTA10", 8);
-  PutBigEndian32(header + 8, static_cast<uint32_t>(old_data.size()));
-  PutBigEndian32(header + 12, crc32_bzip2(old_data.data(), old_data.size()));
-  PutBigEndian32(header + 16, static_cast<uint32_t>(new_data.size()));
-  PutBigEndian32(header + 20, static_cast<uint32_t>(plan.controls.size() * kTripleSize));
-  PutBigEndian32(header + 24, static_cast<uint32_t>(plan.diff_length));
-  PutBigEndian32(header + 28, static_cast<uint32_t>(plan.extra_length));
-  if (!out->Put(header, kHeaderSize)) return false;
+  PatchHeader header{};
+  header.source_length = static_cast<uint32_t>(old_data.size());
+  header.source_crc32 = crc32_bzip2(old_data.data(), old_data.size());
+  header.new_length = static_cast<uint32_t>(new_data.size());
+  header.control_length = static_cast<uint32_t>(plan.controls.size() * kControlTripleSize);
+  header.diff_length = static_cast<uint32_t>(plan.diff_length);
+  header.extra_length = static_cast<uint32_t>(plan.extra_length);
+  unsigned char header_bytes[kPatchHeaderSize];
+  encode_patch_header(header, header_bytes);
+  if (!out->Put(header_bytes, kPatchHeaderSize)) return false;
   for (const ControlTriple& triple : plan.controls) {
-    unsigned char entry[kTripleSize];
-    PutBigEndian32(entry, triple.diff_count);
-    PutBigEndian32(entry + 4, triple.extra_count);
-    PutBigEndian32(entry + 8, static_cast<uint32_t>(triple.source_seek));
-    if (!out->Put(entry, kTripleSize)) return false;
+    unsigned char entry[kControlTripleSize];
+    encode_control_triple(triple, entry);
+    if (!out->Put(entry, kControlTripleSize)) return false;
   }
   return true;
 }
@@ -472,10 +462,10 @@ bool PlanDelta(Bytes old_data, Bytes new_data, DeltaPlan* plan) {
 
 bool WritePatch(Bytes old_data, Bytes new_data, const DeltaPlan& plan, const ByteSink& sink,
                 const SectionEnd& section_end) {
-  const uint64_t control_length = plan.controls.size() * kTripleSize;
+  const uint64_t control_length = plan.controls.size() * kControlTripleSize;
   const uint64_t body = control_length + plan.diff_length + plan.extra_length;
   if (!CheckDeltaLimits(old_data.size(), new_data.size()).empty() ||
-      kHeaderSize + body > UINT32_MAX) {
+      kPatchHeaderSize + body > UINT32_MAX) {
     return false;
   }
   ChunkedWriter out(sink);

@@ -1,6 +1,7 @@
 // The delta generator: finds how a new file can be made from an old one and
 // writes that as a ZDELTA10 patch (32-byte header, control triples, diff
-// bytes, extra bytes), which apply_patch turns back into the new file.
+// bytes, extra bytes), which apply_patch turns back into the new file. The
+// header and the triples are encoded by the patch library (updater/patch.h).
 //
 // The old file is indexed with a suffix array; the new file is scanned
 // forward, and every stretch that resembles some stretch of the old file
@@ -15,17 +16,13 @@
 #include <string>
 #include <vector>
 
+#include "updater/patch.h"
+
 namespace mkupdate {
 
 // Both files must be at most this long: the suffix array holds signed
 // 32-bit positions, and a source seek is a signed 32-bit number.
 inline constexpr uint64_t kMaxDeltaFileSize = 0x7fffffffu;
-
-struct ControlTriple {
-  uint32_t diff_count;   // output bytes made from diff byte + source byte
-  uint32_t extra_count;  // output bytes copied from the extra block
-  int32_t source_seek;   // move of the source position after the triple
-};
 
 // The triples that rebuild `new_data` from `old_data`, and the sizes of the
 // diff and extra blocks they consume.

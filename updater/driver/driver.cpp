@@ -207,6 +207,10 @@ bool get_install_dir(char* buffer) {
 }
 
 int UpdaterMain(int argc, char** argv, ShowWindowFn show_window) {
+  if (argc == 2 && strcmp(argv[1], "--version") == 0) {
+    printf("updater %s\n", ZAV_VERSION);
+    return 0;
+  }
   if (argc <= 2) {
     fputs(kUsage, stderr);
     return 1;

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/big_endian.h"
 #include "common/errors.h"
 #include "common/raii.h"
 
@@ -22,20 +23,6 @@ constexpr size_t kChunkSize = 1 << 20;
 // offers them: faulting in and walking a large body page by page costs more
 // than the additions.
 constexpr size_t kHugePageSize = 2 << 20;
-
-uint32_t load_be32(const unsigned char* p) {
-  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
-}
-
-struct ControlTriple {
-  uint32_t diff_count;
-  uint32_t extra_count;
-  int32_t source_seek;
-};
-
-ControlTriple decode_triple(const unsigned char* p) {
-  return {load_be32(p), load_be32(p + 4), static_cast<int32_t>(load_be32(p + 8))};
-}
 
 // out[i] = diff[i] + source[i] modulo 256, sixteen lanes at a time.
 void add_bytes(unsigned char* __restrict out, const unsigned char* __restrict diff,
@@ -118,7 +105,7 @@ int run_triples(const PatchHeader& header, const unsigned char* body, const unsi
   uint64_t diff_pos = 0;
   uint64_t extra_pos = 0;
   for (uint64_t c = 0; c < header.control_length; c += kControlTripleSize) {
-    ControlTriple triple = decode_triple(control + c);
+    ControlTriple triple = decode_control_triple(control + c);
 
     if (source_pos + triple.diff_count > header.source_length) return ERR_PATCH_FORMAT;
     if (diff_pos + triple.diff_count > header.diff_length) return ERR_PATCH_FORMAT;
@@ -151,14 +138,35 @@ unsigned char* allocate_body(uint64_t length) {
 
 }  // namespace
 
+void encode_patch_header(const PatchHeader& header, unsigned char* out) {
+  memcpy(out, kTag, sizeof kTag);
+  big_endian::PutU32(out + 8, header.source_length);
+  big_endian::PutU32(out + 12, header.source_crc32);
+  big_endian::PutU32(out + 16, header.new_length);
+  big_endian::PutU32(out + 20, header.control_length);
+  big_endian::PutU32(out + 24, header.diff_length);
+  big_endian::PutU32(out + 28, header.extra_length);
+}
+
+void encode_control_triple(const ControlTriple& triple, unsigned char* out) {
+  big_endian::PutU32(out, triple.diff_count);
+  big_endian::PutU32(out + 4, triple.extra_count);
+  big_endian::PutU32(out + 8, static_cast<uint32_t>(triple.source_seek));
+}
+
+ControlTriple decode_control_triple(const unsigned char* bytes) {
+  return {big_endian::GetU32(bytes), big_endian::GetU32(bytes + 4),
+          static_cast<int32_t>(big_endian::GetU32(bytes + 8))};
+}
+
 int parse_patch_header(const unsigned char* bytes, uint64_t patch_size, PatchHeader* header) {
   memcpy(header->tag, bytes, sizeof header->tag);
-  header->source_length = load_be32(bytes + 8);
-  header->source_crc32 = load_be32(bytes + 12);
-  header->new_length = load_be32(bytes + 16);
-  header->control_length = load_be32(bytes + 20);
-  header->diff_length = load_be32(bytes + 24);
-  header->extra_length = load_be32(bytes + 28);
+  header->source_length = big_endian::GetU32(bytes + 8);
+  header->source_crc32 = big_endian::GetU32(bytes + 12);
+  header->new_length = big_endian::GetU32(bytes + 16);
+  header->control_length = big_endian::GetU32(bytes + 20);
+  header->diff_length = big_endian::GetU32(bytes + 24);
+  header->extra_length = big_endian::GetU32(bytes + 28);
 
   if (memcmp(header->tag, kTag, sizeof kTag) != 0) return ERR_PATCH_FORMAT;
   // At most 32 + 3 * (2^32 - 1): cannot wrap in 64 bits. The whole size is

@@ -1,11 +1,12 @@
-// Big-endian integers of the KAB format, read from and written to bytes in
-// memory and stdio streams. Internal to the archive library.
+// Big-endian integers, the byte order of both our file formats (KAB
+// archives and ZDELTA10 patches), read from and written to bytes in memory
+// and stdio streams.
 #pragma once
 
 #include <cstdint>
 #include <cstdio>
 
-namespace kab_bytes {
+namespace big_endian {
 
 inline uint32_t GetU32(const unsigned char* p) {
   return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
@@ -33,9 +34,10 @@ inline bool WriteU32(FILE* fp, uint32_t value) {
   return fwrite(bytes, 1, 4, fp) == 4;
 }
 
+// True when all eight bytes were written.
 inline bool WriteU64(FILE* fp, uint64_t value) {
   return WriteU32(fp, static_cast<uint32_t>(value >> 32)) &&
          WriteU32(fp, static_cast<uint32_t>(value));
 }
 
-}  // namespace kab_bytes
+}  // namespace big_endian

@@ -1,0 +1,84 @@
+// Delta generator round trip: the input is split into an old and a new
+// file, the generator makes a patch from one to the other, and the applier
+// must rebuild the new file from the old one and the patch exactly. Any
+// difference, or a patch the applier refuses, is a crash.
+//
+// Input: one byte of flags (bit 0: make the compressed patch, which plans
+// small files with every scan setting), two bytes (little-endian) that pick
+// where the old file ends, then the bytes of both files.
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "common/errors.h"
+#include "tools/mkupdate/bz2_stream.h"
+#include "tools/mkupdate/delta.h"
+#include "updater/patch.h"
+
+namespace {
+
+constexpr size_t kPrefixSize = 3;
+
+// Applies `patch` to `old_data` through the in-memory interface; the output
+// goes to `rebuilt`.
+int ApplyInMemory(std::span<const unsigned char> patch, std::span<const unsigned char> old_data,
+                  std::vector<unsigned char>* rebuilt) {
+  if (patch.size() < kPatchHeaderSize) return ERR_PATCH_FORMAT;
+  PatchHeader header;
+  int rv = parse_patch_header(patch.data(), patch.size(), &header);
+  if (rv != OK) return rv;
+  if (header.source_length != old_data.size() ||
+      header.source_crc32 != crc32_bzip2(old_data.data(), old_data.size())) {
+    return ERR_CRC_MISMATCH;
+  }
+  char* buffer = nullptr;
+  size_t length = 0;
+  FILE* output = open_memstream(&buffer, &length);
+  if (!output) abort();
+  rv = apply_patch_body(header, patch.data() + kPatchHeaderSize, old_data.data(), output);
+  fclose(output);
+  rebuilt->assign(buffer, buffer + length);
+  free(buffer);
+  if (rv == OK && header.new_length != rebuilt->size()) return ERR_PATCH_FORMAT;
+  return rv;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < kPrefixSize) return 0;
+  const bool compress = data[0] & 1;
+  const size_t rest = size - kPrefixSize;
+  const size_t split = (data[1] | size_t{data[2]} << 8) % (rest + 1);
+  const std::span<const unsigned char> old_data(data + kPrefixSize, split);
+  const std::span<const unsigned char> new_data(data + kPrefixSize + split, rest - split);
+
+  std::vector<unsigned char> patch;
+  std::string error;
+  if (!mkupdate::MakePatch(old_data, new_data, compress, &patch, &error)) {
+    fprintf(stderr, "the generator refused a small input: %s\n", error.c_str());
+    abort();
+  }
+  std::vector<unsigned char> plain;
+  if (compress && !mkupdate::Bz2Decompress(patch, &plain)) {
+    fprintf(stderr, "the compressed patch is not one whole bzip2 stream\n");
+    abort();
+  }
+  std::vector<unsigned char> rebuilt;
+  const int rv = ApplyInMemory(compress ? plain : patch, old_data, &rebuilt);
+  if (rv != OK) {
+    fprintf(stderr, "the applier refused the generated patch (code %d)\n", rv);
+    abort();
+  }
+  if (!std::ranges::equal(rebuilt, new_data)) {
+    fprintf(stderr, "the patch rebuilt %zu bytes that differ from the new %zu bytes\n",
+            rebuilt.size(), new_data.size());
+    abort();
+  }
+  return 0;
+}
