@@ -94,6 +94,9 @@ class AddAction : public Action {
   // Length of the shallowest directory of `path` that did not exist before
   // Execute (0: none); a rollback removes the directories Execute created.
   size_t first_new_dir_length_ = 0;
+  // This action's Execute moved the old file to its backup; only then may a
+  // rollback put a backup back (one left by an earlier run is not ours).
+  bool backed_up_ = false;
 };
 
 // "add-if": an add that runs only when `test_path` exists at Prepare.
@@ -117,6 +120,9 @@ class RemoveFileAction : public Action {
 
   char* path = nullptr;
   int skip = 0;  // 1 once the file was found missing
+
+ private:
+  bool backed_up_ = false;  // Execute moved the file to its backup
 };
 
 // "rmdir": removes the (by then empty) directory at Finish.
@@ -157,6 +163,8 @@ class PatchAction : public Action {
 
  private:
   int ApplyToBackedUpFile(FILE* patch_file, const struct stat& old_status);
+
+  bool backed_up_ = false;  // Execute moved the file to its backup
 };
 
 // "patch-if": a patch that runs only when `test_path` exists at Prepare.
