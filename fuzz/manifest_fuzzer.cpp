@@ -13,7 +13,7 @@
 #include <string>
 
 #include "updater/actions.h"
-#include "updater/manifest.h"
+#include "updater/actions/manifest.h"
 
 namespace {
 

@@ -10,19 +10,10 @@
 #include "archive/kab.h"
 #include "common/errors.h"
 #include "updater/actions.h"
-#include "updater/manifest.h"
-#include "updater/update_state.h"
+#include "updater/actions/manifest.h"
+#include "updater/state/update_state.h"
 
 using testing_support::WriteFile;
-
-std::vector<float>& RecordedProgress() {
-  static std::vector<float> values;
-  return values;
-}
-
-// The test binary stands in for the progress window: it only records.
-void UpdateProgressUI(float percent) { RecordedProgress().push_back(percent); }
-void QuitProgressUI() {}
 
 std::string BigEndian32(uint32_t value) {
   std::string bytes(4, '\0');

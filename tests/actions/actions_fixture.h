@@ -11,13 +11,10 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "tests/support/progress_recorder.h"
 #include "tests/support/test_support.h"
 
 class ActionList;
-
-// Every UpdateProgressUI value since the last ClearProgress.
-std::vector<float>& RecordedProgress();
-inline void ClearProgress() { RecordedProgress().clear(); }
 
 struct ArchiveItem {
   std::string name;

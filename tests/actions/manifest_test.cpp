@@ -1,4 +1,4 @@
-#include "updater/manifest.h"
+#include "updater/actions/manifest.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,7 +10,7 @@
 #include "common/errors.h"
 #include "tests/actions/actions_fixture.h"
 #include "updater/actions.h"
-#include "updater/update_state.h"
+#include "updater/state/update_state.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include "common/errors.h"
 #include "tests/actions/actions_fixture.h"
 #include "updater/actions.h"
-#include "updater/manifest.h"
+#include "updater/actions/manifest.h"
 
 namespace {
 

@@ -12,8 +12,8 @@
 #include "common/errors.h"
 #include "tests/actions/actions_fixture.h"
 #include "updater/actions.h"
-#include "updater/manifest.h"
-#include "updater/update_state.h"
+#include "updater/actions/manifest.h"
+#include "updater/state/update_state.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 
 #include "common/errors.h"
 #include "tests/actions/actions_fixture.h"
-#include "updater/update_state.h"
+#include "updater/state/update_state.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include "archive/bz2_file.h"
 #include "archive/kab.h"
 #include "tests/support/test_support.h"
-#include "updater/crc32.h"
+#include "updater/patch.h"
 
 namespace e2e {
 

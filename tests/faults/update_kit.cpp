@@ -19,7 +19,7 @@
 
 #include "archive/bz2_file.h"
 #include "archive/kab.h"
-#include "updater/crc32.h"
+#include "updater/patch.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include "gtest/gtest.h"
 #include "tests/fileops/fileops_fixture.h"
 #include "tests/support/test_support.h"
-#include "updater/update_state.h"
+#include "updater/state/update_state.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include "common/raii.h"
 #include "tests/support/test_support.h"
 #include "tools/mkupdate/bz2_stream.h"
-#include "updater/crc32.h"
+#include "updater/patch.h"
 #include "updater/patch.h"
 
 namespace {

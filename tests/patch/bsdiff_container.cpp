@@ -6,7 +6,7 @@
 #include <limits>
 
 #include "tests/patch/patch_bytes.h"
-#include "updater/crc32.h"
+#include "updater/patch.h"
 
 // The bsdiff container: "BSDIFF40", then three 64-bit numbers (compressed
 // control length, compressed diff length, new file size), then three bzip2

@@ -1,4 +1,4 @@
-#include "updater/crc32.h"
+#include "updater/patch.h"
 
 #include <bzlib.h>
 

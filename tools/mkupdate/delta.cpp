@@ -11,7 +11,7 @@
 #include <utility>
 
 #include "tools/mkupdate/bz2_stream.h"
-#include "updater/crc32.h"
+#include "updater/patch.h"
 
 namespace mkupdate {
 namespace {

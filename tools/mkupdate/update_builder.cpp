@@ -25,7 +25,7 @@
 #include "tools/mkupdate/delta.h"
 #include "tools/mkupdate/mapped_file.h"
 #include "tools/mkupdate/tree.h"
-#include "updater/crc32.h"
+#include "updater/patch.h"
 #include "updater/patch.h"
 
 extern char** environ;

@@ -1,4 +1,4 @@
-#include "updater/manifest.h"
+#include "updater/actions/manifest.h"
 
 #include <sys/stat.h>
 

@@ -7,8 +7,8 @@
 #include "common/errors.h"
 #include "common/update_log.h"
 #include "updater/actions.h"
+#include "updater/actions/manifest.h"
 #include "updater/fileops.h"
-#include "updater/manifest.h"
 
 namespace {
 

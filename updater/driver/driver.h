@@ -11,6 +11,12 @@ bool get_install_dir(char* buffer);
 // writes the outcome to update.status and calls QuitProgressUI last.
 void* DoUpdate(void* unused);
 
-// The whole of main: returns the exit status, or does not return when the
-// application is relaunched.
-int UpdaterMain(int argc, char** argv);
+// Runs the progress window on the calling thread until the update is over;
+// what ShowProgressUI does in the updater program.
+using ShowWindowFn = int (*)();
+
+// The whole of main once the window's toolkit has seen the command line:
+// returns the exit status, or does not return when the application is
+// relaunched. `show_window` (may be null) runs on the main thread while the
+// worker applies a normal update.
+int UpdaterMain(int argc, char** argv, ShowWindowFn show_window);

@@ -9,12 +9,12 @@
 #include "common/raii.h"
 #include "common/update_log.h"
 #include "updater/actions.h"
-#include "updater/driver.h"
+#include "updater/actions/manifest.h"
+#include "updater/driver/driver.h"
+#include "updater/driver/replace.h"
 #include "updater/fileops.h"
-#include "updater/manifest.h"
-#include "updater/progressui/progressui.h"
-#include "updater/replace.h"
-#include "updater/update_state.h"
+#include "updater/progress.h"
+#include "updater/state/update_state.h"
 
 namespace {
 

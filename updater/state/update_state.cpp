@@ -1,4 +1,4 @@
-#include "updater/update_state.h"
+#include "updater/state/update_state.h"
 
 #include <cstdio>
 #include <cstring>

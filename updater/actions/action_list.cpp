@@ -5,8 +5,8 @@
 #include "common/update_log.h"
 #include "updater/actions.h"
 #include "updater/fileops.h"
-#include "updater/progressui/progressui.h"
-#include "updater/update_state.h"
+#include "updater/progress.h"
+#include "updater/state/update_state.h"
 
 ActionList::~ActionList() {
   Action* action = head;

@@ -1,4 +1,4 @@
-#include "updater/replace.h"
+#include "updater/driver/replace.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -6,9 +6,9 @@
 #include "common/errors.h"
 #include "common/paths.h"
 #include "common/update_log.h"
-#include "updater/driver.h"
+#include "updater/driver/driver.h"
 #include "updater/fileops.h"
-#include "updater/update_state.h"
+#include "updater/state/update_state.h"
 
 namespace {
 

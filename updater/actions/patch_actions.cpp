@@ -12,11 +12,10 @@
 #include "common/tokenizer.h"
 #include "common/update_log.h"
 #include "updater/actions.h"
-#include "updater/crc32.h"
+#include "updater/actions/manifest.h"
 #include "updater/fileops.h"
-#include "updater/manifest.h"
 #include "updater/patch.h"
-#include "updater/update_state.h"
+#include "updater/state/update_state.h"
 
 int patch_counter = 0;
 

@@ -13,8 +13,8 @@
 #include "common/tokenizer.h"
 #include "common/update_log.h"
 #include "updater/actions.h"
-#include "updater/manifest.h"
-#include "updater/update_state.h"
+#include "updater/actions/manifest.h"
+#include "updater/state/update_state.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "updater/driver.h"
+#include "updater/driver/driver.h"
 
 #include <poll.h>
 #include <pthread.h>
@@ -18,8 +18,7 @@
 #include "common/raii.h"
 #include "common/update_log.h"
 #include "updater/fileops.h"
-#include "updater/progressui/progressui.h"
-#include "updater/update_state.h"
+#include "updater/state/update_state.h"
 
 namespace {
 
@@ -165,13 +164,13 @@ bool EnterApplyToDir() {
 
 // Runs DoUpdate on a worker thread (with the progress window on this one in
 // a normal update) and joins it.
-void RunWorker() {
+void RunWorker(ShowWindowFn show_window) {
   pthread_t worker;
   if (pthread_create(&worker, nullptr, DoUpdate, nullptr) != 0) {
     LOG("failed to start the update thread");
     return;
   }
-  if (!background_update && !replace_request) ShowProgressUI();
+  if (!background_update && !replace_request && show_window) show_window();
   pthread_join(worker, nullptr);
 }
 
@@ -207,8 +206,7 @@ bool get_install_dir(char* buffer) {
   return true;
 }
 
-int UpdaterMain(int argc, char** argv) {
-  InitProgressUI(&argc, &argv);
+int UpdaterMain(int argc, char** argv, ShowWindowFn show_window) {
   if (argc <= 2) {
     fputs(kUsage, stderr);
     return 1;
@@ -237,7 +235,7 @@ int UpdaterMain(int argc, char** argv) {
 
   LOG("SOURCE DIRECTORY %s", update_dir);
   LOG("DESTINATION DIRECTORY %s", apply_to_dir);
-  RunWorker();
+  RunWorker(show_window);
 
   if (argc > kCallbackPathArg) {
     Relaunch(argc, argv);

@@ -10,8 +10,8 @@
 #include "common/tokenizer.h"
 #include "common/update_log.h"
 #include "updater/actions.h"
+#include "updater/actions/manifest.h"
 #include "updater/fileops.h"
-#include "updater/manifest.h"
 
 namespace {
 

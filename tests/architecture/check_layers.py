@@ -1,0 +1,106 @@
+#!/usr/bin/env python3
+"""Fails when a source file includes a header of a component it may not use.
+
+The table below is the dependency rule of the project: every file belongs to
+the component of the first matching path prefix, and a component may include
+its own headers and those of the components it lists. Tests, fuzz targets and
+benchmarks may use everything, but nothing else may use them, and only the
+window's own tests may include the window.
+"""
+import pathlib
+import re
+import sys
+
+# (path prefix, component), most specific first.
+COMPONENT_OF_PATH = [
+    ("common/", "common"),
+    ("archive/archive_extractor", "extractor"),
+    ("archive/bz2_file", "kab_bz2"),
+    ("archive/", "kab"),
+    ("updater/fileops.h", "fileops"),
+    ("updater/fileops/", "fileops"),
+    ("updater/state/", "state"),
+    ("updater/patch.h", "patch"),
+    ("updater/patch/", "patch"),
+    ("updater/progress.h", "progress"),
+    ("updater/actions.h", "actions"),
+    ("updater/actions/", "actions"),
+    ("updater/driver/main.cpp", "updater_program"),
+    ("updater/driver/", "driver"),
+    ("updater/progressui/ini_reader", "inireader"),
+    ("updater/progressui/", "progressui"),
+    ("tools/kab/", "kab_tool"),
+    ("tools/mkupdate/", "mkupdate"),
+    ("tests/progressui/", "window_tests"),
+    ("tests/", "tests"),
+    ("fuzz/", "tests"),
+    ("bench/", "tests"),
+]
+
+CORE = {"common", "kab", "extractor", "fileops", "state", "patch", "progress"}
+ALLOWED = {
+    "common": set(),
+    "kab": {"common"},
+    "extractor": {"common", "kab"},
+    "kab_bz2": {"common"},
+    "fileops": {"common"},
+    "state": {"common", "fileops"},
+    "patch": {"common"},
+    "progress": set(),
+    "actions": CORE,
+    "driver": CORE | {"actions", "inireader"},
+    "inireader": {"common"},
+    "progressui": {"common", "inireader", "progress"},
+    "updater_program": {"driver", "progressui"},
+    "kab_tool": {"common", "kab", "extractor", "kab_bz2"},
+    "mkupdate": {"common", "kab", "kab_bz2", "extractor", "patch"},
+}
+EVERYTHING_BUT_WINDOW = set(ALLOWED) - {"progressui", "updater_program"} | {"tests"}
+ALLOWED["tests"] = EVERYTHING_BUT_WINDOW
+ALLOWED["window_tests"] = EVERYTHING_BUT_WINDOW | {"progressui"}
+
+INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
+SOURCE_DIRS = ["common", "archive", "updater", "tools", "tests", "fuzz", "bench"]
+
+
+def component(path):
+    for prefix, name in COMPONENT_OF_PATH:
+        if path.startswith(prefix):
+            return name
+    return None
+
+
+def violations(root):
+    found = []
+    for top in SOURCE_DIRS:
+        for file in sorted((root / top).rglob("*")):
+            if file.suffix not in (".h", ".cpp", ".c") or not file.is_file():
+                continue
+            rel = file.relative_to(root).as_posix()
+            owner = component(rel)
+            if owner is None:
+                found.append(f"{rel}: belongs to no component of the table")
+                continue
+            for header in INCLUDE.findall(file.read_text(errors="replace")):
+                used = component(header)
+                if used is None or used == owner or used in ALLOWED[owner]:
+                    continue
+                found.append(f"{rel}: {owner} may not include {header} ({used})")
+            if owner not in ("progressui", "window_tests") and re.search(
+                    r'#\s*include\s+<gtk/', file.read_text(errors="replace")):
+                found.append(f"{rel}: only the progress window includes GTK")
+    return found
+
+
+def main():
+    root = pathlib.Path(sys.argv[1] if len(sys.argv) > 1 else ".").resolve()
+    found = violations(root)
+    for line in found:
+        print(line)
+    if not found:
+        print("every include follows the dependency rule")
+    return 1 if found else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

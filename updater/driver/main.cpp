@@ -1,0 +1,9 @@
+// The updater program: the driver with the GTK progress window plugged in.
+#include "updater/driver/driver.h"
+#include "updater/progressui/progressui.h"
+
+int main(int argc, char** argv) {
+  // GTK sees the command line first and may take its own options out of it.
+  InitProgressUI(&argc, &argv);
+  return UpdaterMain(argc, argv, ShowProgressUI);
+}

@@ -1,3 +1,0 @@
-#include "updater/driver.h"
-
-int main(int argc, char** argv) { return UpdaterMain(argc, argv); }
