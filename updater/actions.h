@@ -40,6 +40,12 @@ class Action {
   // ignores the result.
   virtual int Finish(int rollback) = 0;
 
+  // What the action will change, asked after Prepare for the intent journal:
+  // the file Execute may replace, create or remove, and the directory Finish
+  // removes. Null when there is none (also for an idle or skipped action).
+  virtual const char* ChangedFile() const { return nullptr; }
+  virtual const char* RemovedDir() const { return nullptr; }
+
   int progress_cost = 1;  // weight in the Execute percentage
   Action* next = nullptr;
 };
@@ -84,6 +90,8 @@ class AddAction : public Action {
   int Execute() override;
   int Finish(int rollback) override;
 
+  const char* ChangedFile() const override { return path; }
+
   char* path = nullptr;
   bool added = false;  // the file was written completely
 
@@ -106,6 +114,7 @@ class AddIfAction : public AddAction {
   int Prepare() override;
   int Execute() override;
   int Finish(int rollback) override;
+  const char* ChangedFile() const override { return test_path ? path : nullptr; }
 
   char* test_path = nullptr;  // null after Prepare when the action is idle
 };
@@ -117,6 +126,8 @@ class RemoveFileAction : public Action {
   int Prepare() override;
   int Execute() override;
   int Finish(int rollback) override;
+
+  const char* ChangedFile() const override { return skip ? nullptr : path; }
 
   char* path = nullptr;
   int skip = 0;  // 1 once the file was found missing
@@ -132,6 +143,8 @@ class RemoveDirAction : public Action {
   int Prepare() override;
   int Execute() override;
   int Finish(int rollback) override;
+
+  const char* RemovedDir() const override { return skip ? nullptr : path; }
 
   char* path = nullptr;  // without the trailing '/'
   int skip = 0;
@@ -153,6 +166,7 @@ class PatchAction : public Action {
   // CRC against the header. OK, ERR_READ, ERR_FILE_OPERATION,
   // ERR_UPDATER_MEMORY or ERR_CRC_MISMATCH.
   int LoadSourceFile(FILE* stream);
+  const char* ChangedFile() const override { return path; }
 
   char* patch_item = nullptr;
   char* path = nullptr;
@@ -174,6 +188,7 @@ class PatchIfAction : public PatchAction {
   int Prepare() override;
   int Execute() override;
   int Finish(int rollback) override;
+  const char* ChangedFile() const override { return test_path ? path : nullptr; }
 
   char* test_path = nullptr;  // null after Prepare when the action is idle
 };

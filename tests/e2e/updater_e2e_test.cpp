@@ -657,11 +657,9 @@ TEST_F(StagedUpdateTest, ReplaceRequestSwapsTheStagedCopyIntoPlace) {
               (std::vector<std::string>{
                   "earlier run", "Performing a replace request", "SOURCE DIRECTORY " + update_,
                   "DESTINATION DIRECTORY " + staged_,
-                  "Begin moving sourceDir (" + app_ + ") to tmpDir (" + backup_ + ")",
-                  "rename_file: proceeding to rename the directory",
-                  "Begin moving newDir (" + backup_ + "/updated) to sourceDir (" + app_ + ")",
-                  "rename_file: proceeding to rename the directory", "Now, remove the tmpDir",
-                  "succeeded", "calling QuitProgressUI"}));
+                  "Begin exchanging sourceDir (" + app_ + ") with the staged copy (" + staged_ +
+                      ")",
+                  "Now, remove the tmpDir", "succeeded", "calling QuitProgressUI"}));
   }
 }
 
@@ -711,14 +709,15 @@ TEST_F(ReplaceFallbackTest, FailedMoveLeavesTheInstallationInPlace) {
   };
   const std::string first_move =
       "Begin moving sourceDir (" + app_ + ") to tmpDir (" + backup_ + ")";
+  // A staged copy that cannot take the marker is swapped by three moves.
   const std::string second_move =
       "Begin moving newDir (" + backup_ + "/updated) to sourceDir (" + app_ + ")";
   const std::vector<Case> cases = {
+      // The staged copy leaves the installation first, for the exchange.
       {"first move fails",
        false,
-       {first_move,
-        "rename_file: failed to rename file - src: " + app_ + ", dst:" + backup_ + ", err: 13",
-        "Moving sourceDir to tmpDir failed, err: 7", "failed: 7", "calling QuitProgressUI"}},
+       {"Begin exchanging sourceDir (" + app_ + ") with the staged copy (" + staged_ + ")",
+        "Moving the staged copy out failed, err: 13", "failed: 7", "calling QuitProgressUI"}},
       {"second move fails",
        true,
        {first_move, second_move, "Moving newDir to sourceDir failed, err: 7",
