@@ -105,7 +105,7 @@ int main(int argc, char** argv) {
   int status;
   if (waitpid(child, &status, 0) != child || !WIFSTOPPED(status)) return 2;
   long options = PTRACE_O_TRACESYSGOOD | PTRACE_O_TRACECLONE | PTRACE_O_TRACEFORK |
-                 PTRACE_O_TRACEVFORK | PTRACE_O_EXITKILL;
+                 PTRACE_O_TRACEVFORK | PTRACE_O_TRACEEXEC | PTRACE_O_EXITKILL;
   if (ptrace(PTRACE_SETOPTIONS, child, nullptr, options) != 0) return perror("ptrace"), 2;
   ptrace(PTRACE_SYSCALL, child, nullptr, nullptr);
 

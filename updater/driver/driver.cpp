@@ -220,7 +220,7 @@ void LogRecovery(Recovery recovery) {
 // The outcome of an update that recovery completed, made durable before
 // the trace that recovery reads is deleted.
 void ReportRecoveredSuccess(Recovery recovery) {
-  if (recovery != Recovery::kCompleted || background_update) return;
+  if (recovery != Recovery::kCompleted || background_update || !update_dir) return;
   LOG("succeeded");
   write_status_file("succeeded\n");
   flush_file_system(update_dir);
@@ -238,6 +238,37 @@ bool RecoverJournal(const char* install_dir) {
     return false;
   }
   return !update_succeeded;
+}
+
+const char* Describe(Recovery recovery) {
+  switch (recovery) {
+    case Recovery::kNothingFound: return "nothing to recover";
+    case Recovery::kRolledBack: return "recovered an interrupted update: rolled back";
+    case Recovery::kCompleted: return "recovered an interrupted update: completed";
+    case Recovery::kFailed: return "recovery failed";
+  }
+  return "";
+}
+
+// "updater --recover INSTALL_DIR": only finishes an interrupted update or
+// swap of the installation, under its lock, and says what it did on the
+// standard output. Exit status 0 unless recovery failed or the lock was
+// held by another updater for the whole wait.
+int RecoverOnly(const char* install_dir) {
+  snprintf(apply_to_dir, sizeof(apply_to_dir), "%s", install_dir);
+  if (!LockInstallation(install_dir, kLockWaitMilliseconds)) {
+    printf("another updater is working on this installation: %s\n", install_dir);
+    return 1;
+  }
+  Recovery swap = RecoverInterruptedReplace(install_dir);
+  if (swap == Recovery::kCompleted) FinishReplace();
+  if (swap != Recovery::kNothingFound) puts(Describe(swap));
+  Recovery update = swap == Recovery::kFailed ? Recovery::kFailed
+                                              : RecoverInterruptedUpdate(install_dir, nullptr);
+  if (update != Recovery::kNothingFound || swap == Recovery::kNothingFound) {
+    puts(Describe(update));
+  }
+  return update == Recovery::kFailed ? 1 : 0;
 }
 
 }  // namespace
@@ -258,6 +289,7 @@ bool get_install_dir(char* buffer) {
 }
 
 int UpdaterMain(int argc, char** argv, ShowWindowFn show_window) {
+  if (argc == 3 && !strcmp(argv[1], "--recover")) return RecoverOnly(argv[2]);
   if (argc <= 2) {
     fputs(kUsage, stderr);
     return 1;
