@@ -45,29 +45,68 @@ const char* FileChangingCall(const __ptrace_syscall_info& info, int* path_arg) {
     case SYS_openat:
       *path_arg = 1;
       return OpensForWriting(a[2]) ? "openat" : nullptr;
-    case SYS_creat: *path_arg = 0; return "creat";
-    case SYS_rename: *path_arg = 0; return "rename";
-    case SYS_renameat: *path_arg = 1; return "renameat";
-    case SYS_renameat2: *path_arg = 1; return "renameat2";
-    case SYS_unlink: *path_arg = 0; return "unlink";
-    case SYS_unlinkat: *path_arg = 1; return "unlinkat";
-    case SYS_rmdir: *path_arg = 0; return "rmdir";
-    case SYS_mkdir: *path_arg = 0; return "mkdir";
-    case SYS_mkdirat: *path_arg = 1; return "mkdirat";
-    case SYS_chmod: *path_arg = 0; return "chmod";
-    case SYS_fchmodat: *path_arg = 1; return "fchmodat";
-    case SYS_fchmod: return "fchmod";
-    case SYS_truncate: *path_arg = 0; return "truncate";
-    case SYS_ftruncate: return "ftruncate";
-    case SYS_fallocate: return "fallocate";
-    case SYS_symlink: *path_arg = 1; return "symlink";
-    case SYS_symlinkat: *path_arg = 2; return "symlinkat";
-    case SYS_link: *path_arg = 1; return "link";
-    case SYS_linkat: *path_arg = 3; return "linkat";
-    case SYS_fsync: return "fsync";
-    case SYS_fdatasync: return "fdatasync";
-    case SYS_syncfs: return "syncfs";
-    default: return nullptr;
+    case SYS_creat:
+      *path_arg = 0;
+      return "creat";
+    case SYS_rename:
+      *path_arg = 0;
+      return "rename";
+    case SYS_renameat:
+      *path_arg = 1;
+      return "renameat";
+    case SYS_renameat2:
+      *path_arg = 1;
+      return "renameat2";
+    case SYS_unlink:
+      *path_arg = 0;
+      return "unlink";
+    case SYS_unlinkat:
+      *path_arg = 1;
+      return "unlinkat";
+    case SYS_rmdir:
+      *path_arg = 0;
+      return "rmdir";
+    case SYS_mkdir:
+      *path_arg = 0;
+      return "mkdir";
+    case SYS_mkdirat:
+      *path_arg = 1;
+      return "mkdirat";
+    case SYS_chmod:
+      *path_arg = 0;
+      return "chmod";
+    case SYS_fchmodat:
+      *path_arg = 1;
+      return "fchmodat";
+    case SYS_fchmod:
+      return "fchmod";
+    case SYS_truncate:
+      *path_arg = 0;
+      return "truncate";
+    case SYS_ftruncate:
+      return "ftruncate";
+    case SYS_fallocate:
+      return "fallocate";
+    case SYS_symlink:
+      *path_arg = 1;
+      return "symlink";
+    case SYS_symlinkat:
+      *path_arg = 2;
+      return "symlinkat";
+    case SYS_link:
+      *path_arg = 1;
+      return "link";
+    case SYS_linkat:
+      *path_arg = 3;
+      return "linkat";
+    case SYS_fsync:
+      return "fsync";
+    case SYS_fdatasync:
+      return "fdatasync";
+    case SYS_syncfs:
+      return "syncfs";
+    default:
+      return nullptr;
   }
 }
 
@@ -117,7 +156,8 @@ int main(int argc, char** argv) {
     pid_t tid = waitpid(-1, &status, __WALL);
     if (tid < 0) break;  // no tracee left
     if (WIFEXITED(status) || WIFSIGNALED(status)) {
-      if (tid == child) exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      if (tid == child)
+        exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
       continue;
     }
     if (!WIFSTOPPED(status)) continue;

@@ -242,10 +242,14 @@ bool RecoverJournal(const char* install_dir) {
 
 const char* Describe(Recovery recovery) {
   switch (recovery) {
-    case Recovery::kNothingFound: return "nothing to recover";
-    case Recovery::kRolledBack: return "recovered an interrupted update: rolled back";
-    case Recovery::kCompleted: return "recovered an interrupted update: completed";
-    case Recovery::kFailed: return "recovery failed";
+    case Recovery::kNothingFound:
+      return "nothing to recover";
+    case Recovery::kRolledBack:
+      return "recovered an interrupted update: rolled back";
+    case Recovery::kCompleted:
+      return "recovered an interrupted update: completed";
+    case Recovery::kFailed:
+      return "recovery failed";
   }
   return "";
 }
@@ -313,7 +317,8 @@ int UpdaterMain(int argc, char** argv, ShowWindowFn show_window) {
   // An interrupted swap first: until it is recovered the installation (and
   // with it the update directory inside it, and the replace's log) may be
   // missing.
-  Recovery swap = have_install_dir ? RecoverInterruptedReplace(install_dir) : Recovery::kNothingFound;
+  Recovery swap =
+      have_install_dir ? RecoverInterruptedReplace(install_dir) : Recovery::kNothingFound;
   if (!OpenLog()) return 1;
   LogRecovery(swap);
   if (swap == Recovery::kCompleted && replace_request) {

@@ -9,9 +9,9 @@
 constexpr char kReplaceMarker[] = ".zav-replacing";
 
 // Performs the swap: in one step by exchanging the two directories where
-// the file system can, otherwise with three moves. OK after a completed swap (update_succeeded is then
-// set), otherwise the failing move's code, with the old installation moved
-// back where that was possible. Runs on the worker thread.
+// the file system can, otherwise with three moves. OK after a completed swap (update_succeeded is
+// then set), otherwise the failing move's code, with the old installation moved back where that was
+// possible. Runs on the worker thread.
 int PerformReplace();
 
 // After a failed swap: discards the staged copy, writes "pending" to
