@@ -29,6 +29,7 @@ COMPONENT_OF_PATH = [
     ("updater/driver/", "driver"),
     ("updater/progressui/ini_reader", "inireader"),
     ("updater/progressui/", "progressui"),
+    ("tools/common/", "tools_common"),
     ("tools/kab/", "kab_tool"),
     ("tools/mkupdate/", "mkupdate"),
     ("tests/progressui/", "window_tests"),
@@ -52,8 +53,9 @@ ALLOWED = {
     "inireader": {"common"},
     "progressui": {"common", "inireader", "progress"},
     "updater_program": {"driver", "progressui"},
-    "kab_tool": {"common", "kab", "extractor", "kab_bz2"},
-    "mkupdate": {"common", "kab", "kab_bz2", "extractor", "patch"},
+    "tools_common": set(),
+    "kab_tool": {"common", "kab", "extractor", "kab_bz2", "tools_common"},
+    "mkupdate": {"common", "kab", "kab_bz2", "extractor", "patch", "tools_common", "inireader"},
 }
 EVERYTHING_BUT_WINDOW = set(ALLOWED) - {"progressui", "updater_program"} | {"tests"}
 ALLOWED["tests"] = EVERYTHING_BUT_WINDOW

@@ -17,6 +17,7 @@
 #include "archive/bz2_file.h"
 #include "archive/kab.h"
 #include "common/errors.h"
+#include "tools/common/scratch_dir.h"
 
 namespace {
 
@@ -35,7 +36,7 @@ const char kToolHelp[] =
     "  refresh -c CHANNEL -V VERSION ARCHIVE                 replace channel and version\n"
     "  check [-c CHANNELS] -V APP_VERSION ARCHIVE            check channel and version\n"
     "\n"
-    "Run 'kab COMMAND --help' for the details of a command.\n";
+    "Run 'kab COMMAND --help' for the details of a command, 'kab --version' for the version.\n";
 
 // A command's options (flag letter to value; "" for a flag without value)
 // and its remaining arguments.
@@ -110,43 +111,19 @@ bool ProductInfoFits(const char* channel, const char* version) {
   return strlen(channel) <= KAB_MAX_CHANNEL_LENGTH && strlen(version) <= KAB_MAX_VERSION_LENGTH;
 }
 
-// A scratch directory, removed with its files when it goes away.
-class ScratchDir {
- public:
-  ScratchDir() {
-    const char* base = getenv("TMPDIR");
-    std::string pattern = std::string(base && *base ? base : "/tmp") + "/kab-XXXXXX";
-    if (mkdtemp(pattern.data())) path_ = pattern;
-  }
-  ~ScratchDir() {
-    for (const std::string& file : files_) unlink(file.c_str());
-    if (!path_.empty()) rmdir(path_.c_str());
-  }
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-
-  bool ok() const { return !path_.empty(); }
-  // A new file name inside; removed with the directory.
-  const std::string& NewFile() {
-    files_.push_back(path_ + "/" + std::to_string(files_.size()));
-    return files_.back();
-  }
-
- private:
-  std::string path_;
-  std::vector<std::string> files_;
-};
-
 // Builds the archive from bzip2-compressed copies of the files.
 int CreateCompressed(const char* archive, const std::vector<std::string>& files,
                      ProductInfo* info) {
-  ScratchDir scratch;
+  tools::ScratchDir scratch(tools::TemporaryDirectory() + "/kab-");
   if (!scratch.ok()) return Fail("cannot create a scratch directory: %s", strerror(errno));
   std::vector<KabBuildItem> items;
+  // The items point into these names, so they never move.
+  std::vector<std::string> compressed_files;
+  compressed_files.reserve(files.size());
   for (const std::string& file : files) {
     struct stat st;
     if (stat(file.c_str(), &st) != 0) return Fail("file not found: %s", file.c_str());
-    const std::string& compressed = scratch.NewFile();
+    const std::string& compressed = compressed_files.emplace_back(scratch.NewFile());
     char error[512] = {};
     if (bz2_compress_file(file.c_str(), compressed.c_str(), kBzip2BlockSize, error,
                           sizeof(error)) != 0) {
@@ -396,6 +373,10 @@ int main(int argc, char** argv) {
   }
   if (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0) {
     fputs(kToolHelp, stdout);
+    return 0;
+  }
+  if (strcmp(argv[1], "--version") == 0) {
+    printf("kab %s\n", ZAV_VERSION);
     return 0;
   }
   for (const Command& command : kCommands) {

@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "archive/kab.h"
+#include "tools/mkupdate/patch_file.h"
+#include "tools/mkupdate/release.h"
 #include "tools/mkupdate/update_builder.h"
 
 namespace {
@@ -24,10 +26,18 @@ constexpr const char* kUsage =
     "  partial OLD_DIR NEW_DIR ARCHIVE    archive that turns OLD_DIR into NEW_DIR\n"
     "  diff OLD NEW PATCH                 one binary patch from OLD to NEW\n"
     "  apply OLD PATCH NEW                rebuild NEW from OLD and PATCH\n"
+    "  release NEW_DIR OUT_DIR [OLD_DIR...]\n"
+    "                                     the complete archive of NEW_DIR and a\n"
+    "                                     partial one from each OLD_DIR, with\n"
+    "                                     OUT_DIR/release.json listing them\n"
     "\n"
     "options:\n"
     "  -c CHANNEL          channel stored in the archive (default: default)\n"
     "  -V VERSION          version stored in the archive (default: 0)\n"
+    "                      release: channel and version default to NEW_DIR's\n"
+    "                      [Update] Channels (first) and Version\n"
+    "  --settings PATH     release: the settings file inside each tree\n"
+    "                      (default: updater.ini)\n"
     "  -j THREADS          worker threads (default: one per core)\n"
     "  -z                  diff: compress the patch with bzip2, as archives store it\n"
     "  --skip-unsupported  leave out, with a warning, entries an update cannot\n"
@@ -36,6 +46,7 @@ constexpr const char* kUsage =
     "                      reverse, names with '\"', line breaks or '..')\n"
     "  --no-verify         do not apply the archive with the updater to check it\n"
     "  --help              show this text\n"
+    "  --version           show the version\n"
     "\n"
     "exit status: 0 success, 1 failure, 2 wrong usage\n";
 
@@ -44,6 +55,10 @@ struct CommandLine {
   mkupdate::BuildOptions options;
   bool compress_patch = false;
   bool help = false;
+  bool show_version = false;
+  bool channel_given = false;
+  bool version_given = false;
+  std::string settings_path;
 };
 
 int UsageError(const std::string& message) {
@@ -63,6 +78,8 @@ std::string ParseCommandLine(int argc, char** argv, CommandLine* line) {
     std::string threads;
     if (arg == "--help" || arg == "-h") {
       line->help = true;
+    } else if (arg == "--version") {
+      line->show_version = true;
     } else if (arg == "--skip-unsupported") {
       line->options.skip_unsupported = true;
     } else if (arg == "--no-verify") {
@@ -71,8 +88,12 @@ std::string ParseCommandLine(int argc, char** argv, CommandLine* line) {
       line->compress_patch = true;
     } else if (arg == "-c") {
       if (!value(&line->options.channel)) return "-c needs a channel";
+      line->channel_given = true;
     } else if (arg == "-V") {
       if (!value(&line->options.version)) return "-V needs a version";
+      line->version_given = true;
+    } else if (arg == "--settings") {
+      if (!value(&line->settings_path)) return "--settings needs a path";
     } else if (arg.rfind("-j", 0) == 0) {
       threads = arg.substr(2);
       if ((threads.empty() && !value(&threads)) || atoi(threads.c_str()) < 1) {
@@ -120,6 +141,34 @@ int ReportSimple(bool ok, const std::string& error) {
   return kExitFailure;
 }
 
+// `release`: channel and version default to the new tree's settings.
+int RunRelease(CommandLine& line, const std::vector<std::string>& args) {
+  std::string error;
+  if (!line.version_given &&
+      !mkupdate::ReadTreeVersion(args[0], line.settings_path, &line.options.version, &error)) {
+    return ReportSimple(false, error + " (or give -V)");
+  }
+  if (!line.channel_given) {
+    const std::string channel = mkupdate::ReadTreeFirstChannel(args[0], line.settings_path);
+    if (!channel.empty()) line.options.channel = channel;
+  }
+  const std::vector<std::string> old_dirs(args.begin() + 2, args.end());
+  const mkupdate::ReleaseResult result =
+      mkupdate::BuildRelease(args[0], args[1], old_dirs, line.settings_path, line.options);
+  for (const std::string& warning : result.warnings)
+    fprintf(stderr, "mkupdate: %s\n", warning.c_str());
+  if (!result.ok) return ReportSimple(false, result.error);
+  for (const mkupdate::ReleaseArchive& archive : result.archives) {
+    printf("%s: %llu bytes, %s\n", archive.file.c_str(),
+           static_cast<unsigned long long>(archive.size),
+           archive.from ? ("from " + *archive.from).c_str() : "complete");
+  }
+  for (const std::string& version : result.left_out)
+    printf("left out the partial from %s: not smaller than 0.9 of the complete archive\n",
+           version.c_str());
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -128,6 +177,10 @@ int main(int argc, char** argv) {
   if (!problem.empty()) return UsageError(problem);
   if (line.help) {
     fputs(kUsage, stdout);
+    return 0;
+  }
+  if (line.show_version) {
+    printf("mkupdate %s\n", ZAV_VERSION);
     return 0;
   }
   if (line.words.empty()) return UsageError("no command given");
@@ -153,8 +206,9 @@ int main(int argc, char** argv) {
   if (command == "apply" && needs(3)) {
     return ReportSimple(mkupdate::ApplyPatchFile(args[0], args[1], args[2], &error), error);
   }
-  const bool known = command == "precomplete" || command == "complete" || command == "partial" ||
-                     command == "diff" || command == "apply";
+  if (command == "release" && args.size() >= 2) return RunRelease(line, args);
+  const bool known = command == "release" || command == "precomplete" || command == "complete" ||
+                     command == "partial" || command == "diff" || command == "apply";
   return UsageError(known ? "wrong number of arguments for " + command
                           : "unknown command " + command);
 }

@@ -1,11 +1,12 @@
 // Making update archives from installation trees: the precomplete list,
 // complete updates (everything added) and partial updates (removals,
 // patches and additions that turn one tree into another), each checked by
-// applying it with the real updater unless told otherwise.
+// applying it with the real updater unless told otherwise. A run scans the
+// trees, plans (plan.h), does the jobs (jobs.h), assembles the archive
+// (assemble.h) and verifies it (verify.h).
 #pragma once
 
 #include <cstdint>
-#include <span>
 #include <string>
 #include <vector>
 
@@ -59,29 +60,5 @@ BuildResult BuildCompleteUpdate(const std::string& new_dir, const std::string& a
 // Writes `archive` that turns the tree `old_dir` into the tree `new_dir`.
 BuildResult BuildPartialUpdate(const std::string& old_dir, const std::string& new_dir,
                                const std::string& archive, const BuildOptions& options);
-
-// Reads a whole file; false and `error` set when it cannot.
-bool ReadWholeFile(const std::string& path, std::vector<unsigned char>* data, std::string* error);
-
-// Writes `data` to a temporary file beside `path` and renames it to `path`,
-// so that `path` is never left half written.
-bool WriteFileReplacing(const std::string& path, std::span<const unsigned char> data,
-                        std::string* error);
-
-// `mkupdate diff`: the patch from `old_path` to `new_path`, written to
-// `patch_path`, bzip2-compressed when `compress` is set.
-bool DiffFiles(const std::string& old_path, const std::string& new_path,
-               const std::string& patch_path, bool compress, std::string* error);
-
-// `mkupdate apply`: rebuilds `new_path` from `old_path` and a patch made by
-// DiffFiles (compressed or not), checking the old file's length and CRC-32.
-bool ApplyPatchFile(const std::string& old_path, const std::string& patch_path,
-                    const std::string& new_path, std::string* error);
-
-// The manifest items, with the type line ("updatev2.manifest") and without
-// it ("update.manifest").
-inline constexpr const char* kManifestV2Name = "updatev2.manifest";
-inline constexpr const char* kManifestName = "update.manifest";
-inline constexpr const char* kPrecompleteName = "precomplete";
 
 }  // namespace mkupdate

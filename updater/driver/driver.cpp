@@ -293,6 +293,10 @@ bool get_install_dir(char* buffer) {
 }
 
 int UpdaterMain(int argc, char** argv, ShowWindowFn show_window) {
+  if (argc == 2 && strcmp(argv[1], "--version") == 0) {
+    printf("updater %s\n", ZAV_VERSION);
+    return 0;
+  }
   if (argc == 3 && !strcmp(argv[1], "--recover")) return RecoverOnly(argv[2]);
   if (argc <= 2) {
     fputs(kUsage, stderr);

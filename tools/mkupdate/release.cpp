@@ -1,0 +1,210 @@
+#include "tools/mkupdate/release.h"
+
+#include <sodium.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "common/raii.h"
+#include "tools/mkupdate/files.h"
+#include "updater/progressui/ini_reader.h"
+
+namespace mkupdate {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A version as a file-name part: anything but letters, digits and ".+-_"
+// becomes '_', so that no version can name another directory.
+std::string FileNamePart(const std::string& text) {
+  std::string out = text;
+  for (char& c : out) {
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                       c == '.' || c == '+' || c == '-' || c == '_';
+    if (!plain) c = '_';
+  }
+  return out;
+}
+
+bool Sha256OfFile(const std::string& path, std::string* hex, std::string* error) {
+  UniqueFile file(fopen(path.c_str(), "rb"));
+  if (!file) {
+    *error = "cannot read " + path;
+    return false;
+  }
+  crypto_hash_sha256_state state;
+  crypto_hash_sha256_init(&state);
+  std::vector<unsigned char> buffer(1 << 16);
+  size_t n;
+  while ((n = fread(buffer.data(), 1, buffer.size(), file.get())) > 0)
+    crypto_hash_sha256_update(&state, buffer.data(), n);
+  if (ferror(file.get())) {
+    *error = "cannot read " + path;
+    return false;
+  }
+  unsigned char digest[crypto_hash_sha256_BYTES];
+  crypto_hash_sha256_final(&state, digest);
+  char text[2 * sizeof(digest) + 1];
+  sodium_bin2hex(text, sizeof(text), digest, sizeof(digest));
+  *hex = text;
+  return true;
+}
+
+// One archive to make: the complete one (old_dir empty) or a partial one.
+struct Job {
+  std::string old_dir;
+  std::string old_version;
+  std::string file;
+  BuildResult result;
+};
+
+// Runs every job, up to `parallel` at a time.
+void RunJobs(std::vector<Job>& jobs, const std::string& new_dir, const std::string& out_dir,
+             const BuildOptions& options, unsigned parallel) {
+  std::atomic<size_t> next{0};
+  auto worker = [&] {
+    for (size_t i; (i = next.fetch_add(1)) < jobs.size();) {
+      Job& job = jobs[i];
+      const std::string path = out_dir + "/" + job.file;
+      job.result = job.old_dir.empty() ? BuildCompleteUpdate(new_dir, path, options)
+                                       : BuildPartialUpdate(job.old_dir, new_dir, path, options);
+    }
+  };
+  std::vector<std::thread> threads;
+  for (unsigned t = 1; t < parallel; ++t) threads.emplace_back(worker);
+  worker();
+  for (std::thread& thread : threads) thread.join();
+}
+
+}  // namespace
+
+bool ReadTreeVersion(const std::string& dir, const std::string& settings_path, std::string* version,
+                     std::string* error) {
+  const std::string path = dir + "/" + (settings_path.empty() ? "updater.ini" : settings_path);
+  char values[1][kIniValueSize] = {};
+  if (read_strings(path.c_str(), "Version\0", 1, values, "Update") != 0 || !values[0][0]) {
+    *error = "no [Update] Version in " + path;
+    return false;
+  }
+  *version = values[0];
+  return true;
+}
+
+std::string ReadTreeFirstChannel(const std::string& dir, const std::string& settings_path) {
+  const std::string path = dir + "/" + (settings_path.empty() ? "updater.ini" : settings_path);
+  char values[1][kIniValueSize] = {};
+  if (read_strings(path.c_str(), "Channels\0", 1, values, "Update") != 0) return {};
+  std::string channels = values[0];
+  const size_t comma = channels.find(',');
+  if (comma != std::string::npos) channels.resize(comma);
+  const size_t first = channels.find_first_not_of(" \t");
+  if (first == std::string::npos) return {};
+  const size_t last = channels.find_last_not_of(" \t");
+  return channels.substr(first, last - first + 1);
+}
+
+ReleaseResult BuildRelease(const std::string& new_dir, const std::string& out_dir,
+                           const std::vector<std::string>& old_dirs,
+                           const std::string& settings_path, const BuildOptions& options) {
+  ReleaseResult release;
+  release.channel = options.channel;
+  release.version = options.version;
+  if (sodium_init() < 0) {
+    release.error = "cannot initialise the hash library";
+    return release;
+  }
+  std::error_code ec;
+  fs::create_directories(out_dir, ec);
+  if (ec) {
+    release.error = "cannot create " + out_dir + ": " + ec.message();
+    return release;
+  }
+
+  const std::string version_part = FileNamePart(options.version);
+  std::vector<Job> jobs(1);
+  jobs[0].file = "complete-" + version_part + ".kab";
+  for (const std::string& old_dir : old_dirs) {
+    Job job;
+    job.old_dir = old_dir;
+    if (!ReadTreeVersion(old_dir, settings_path, &job.old_version, &release.error)) return release;
+    job.file = "partial-" + FileNamePart(job.old_version) + "-to-" + version_part + ".kab";
+    if (std::any_of(jobs.begin(), jobs.end(), [&](const Job& j) { return j.file == job.file; })) {
+      release.error = "two old trees have version " + job.old_version;
+      return release;
+    }
+    jobs.push_back(std::move(job));
+  }
+
+  // The archives are made side by side; the cores are shared among them.
+  const unsigned cores =
+      options.threads ? options.threads : std::max(1u, std::thread::hardware_concurrency());
+  const unsigned parallel = std::min<unsigned>(cores, static_cast<unsigned>(jobs.size()));
+  BuildOptions each = options;
+  each.threads = std::max(1u, cores / parallel);
+  each.progress = false;
+  RunJobs(jobs, new_dir, out_dir, each, parallel);
+
+  for (Job& job : jobs) {
+    // Every archive sees the same new tree, so its warnings come once.
+    for (const std::string& w : job.result.warnings) {
+      if (std::find(release.warnings.begin(), release.warnings.end(), w) == release.warnings.end())
+        release.warnings.push_back(w);
+    }
+    if (!job.result.ok) {
+      release.error = job.file + ": " + job.result.error;
+      for (const Job& made : jobs) fs::remove(out_dir + "/" + made.file, ec);
+      return release;
+    }
+  }
+  const uint64_t complete_size = jobs[0].result.summary.archive_size;
+  for (Job& job : jobs) {
+    const std::string path = out_dir + "/" + job.file;
+    if (!job.old_dir.empty() && static_cast<double>(job.result.summary.archive_size) >
+                                    kPartialSizeLimit * static_cast<double>(complete_size)) {
+      fs::remove(path, ec);
+      release.left_out.push_back(job.old_version);
+      continue;
+    }
+    ReleaseArchive archive;
+    archive.file = job.file;
+    archive.size = fs::file_size(path, ec);
+    if (ec || !Sha256OfFile(path, &archive.sha256, &release.error)) {
+      if (release.error.empty()) release.error = "cannot read " + path;
+      return release;
+    }
+    if (!job.old_dir.empty()) archive.from = job.old_version;
+    release.archives.push_back(std::move(archive));
+  }
+
+  const std::string json = ReleaseJson(release);
+  if (!WriteFileReplacing(out_dir + "/release.json",
+                          {reinterpret_cast<const unsigned char*>(json.data()), json.size()},
+                          &release.error)) {
+    return release;
+  }
+  release.ok = true;
+  return release;
+}
+
+std::string ReleaseJson(const ReleaseResult& result) {
+  nlohmann::ordered_json root;
+  root["channel"] = result.channel;
+  root["version"] = result.version;
+  root["archives"] = nlohmann::ordered_json::array();
+  for (const ReleaseArchive& archive : result.archives) {
+    nlohmann::ordered_json entry;
+    entry["file"] = archive.file;
+    entry["size"] = archive.size;
+    entry["sha256"] = archive.sha256;
+    entry["from"] = archive.from ? nlohmann::ordered_json(*archive.from) : nullptr;
+    entry["keys"] = archive.keys;
+    root["archives"].push_back(std::move(entry));
+  }
+  return root.dump(2) + "\n";
+}
+
+}  // namespace mkupdate
