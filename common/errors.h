@@ -23,4 +23,8 @@ enum ResultCode : int {
   ERR_EMPTY_CONTENT = 40,
   ERR_PATCH_FORMAT = 41,
   ERR_FILE_OPERATION = 42,
+  // Another updater held the installation's lock for the whole wait.
+  ERR_UPDATER_BUSY = 43,
+  // An interrupted update was found and could not be recovered.
+  ERR_RECOVERY = 44,
 };

@@ -27,6 +27,10 @@ void UpdateLog::WriteLine(const char* format, ...) {
   fputc('\n', file_);
 }
 
+void UpdateLog::Flush() {
+  if (file_) fflush(file_);
+}
+
 void UpdateLog::CloseFile() {
   if (!file_) return;
   fclose(file_);

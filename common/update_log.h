@@ -16,6 +16,10 @@ class UpdateLog {
   // Writes one line; dropped silently while no file is open.
   void WriteLine(const char* format, ...) __attribute__((format(printf, 2, 3)));
 
+  // Hands the buffered lines to the file, so that a process killed later
+  // still leaves them.
+  void Flush();
+
   void CloseFile();
 
   ~UpdateLog() { CloseFile(); }

@@ -41,6 +41,12 @@ class Action {
   // ignores the result.
   virtual int Finish(int rollback) = 0;
 
+  // What the action will change, asked after Prepare for the intent journal:
+  // the file Execute may replace, create or remove, and the directory Finish
+  // removes. Null when there is none (also for an idle or skipped action).
+  virtual const char* ChangedFile() const { return nullptr; }
+  virtual const char* RemovedDir() const { return nullptr; }
+
   int progress_cost = 1;  // weight in the Execute percentage
   Action* next = nullptr;
 };
@@ -85,6 +91,8 @@ class AddAction : public Action {
   int Execute() override;
   int Finish(int rollback) override;
 
+  const char* ChangedFile() const override { return path; }
+
   char* path = nullptr;
   bool added = false;  // the file was written completely
 
@@ -95,6 +103,9 @@ class AddAction : public Action {
   // Length of the shallowest directory of `path` that did not exist before
   // Execute (0: none); a rollback removes the directories Execute created.
   size_t first_new_dir_length_ = 0;
+  // This action's Execute moved the old file to its backup; only then may a
+  // rollback put a backup back (one left by an earlier run is not ours).
+  bool backed_up_ = false;
 };
 
 // "add-if": an add that runs only when `test_path` exists at Prepare.
@@ -104,6 +115,7 @@ class AddIfAction : public AddAction {
   int Prepare() override;
   int Execute() override;
   int Finish(int rollback) override;
+  const char* ChangedFile() const override { return test_path ? path : nullptr; }
 
   char* test_path = nullptr;  // null after Prepare when the action is idle
 };
@@ -116,8 +128,13 @@ class RemoveFileAction : public Action {
   int Execute() override;
   int Finish(int rollback) override;
 
+  const char* ChangedFile() const override { return skip ? nullptr : path; }
+
   char* path = nullptr;
   int skip = 0;  // 1 once the file was found missing
+
+ private:
+  bool backed_up_ = false;  // Execute moved the file to its backup
 };
 
 // "rmdir": removes the (by then empty) directory at Finish.
@@ -127,6 +144,8 @@ class RemoveDirAction : public Action {
   int Prepare() override;
   int Execute() override;
   int Finish(int rollback) override;
+
+  const char* RemovedDir() const override { return skip ? nullptr : path; }
 
   char* path = nullptr;  // without the trailing '/'
   int skip = 0;
@@ -148,6 +167,7 @@ class PatchAction : public Action {
   // CRC against the header. OK, ERR_READ, ERR_FILE_OPERATION,
   // ERR_UPDATER_MEMORY or ERR_CRC_MISMATCH.
   int LoadSourceFile(FILE* stream);
+  const char* ChangedFile() const override { return path; }
 
   char* patch_item = nullptr;
   char* path = nullptr;
@@ -158,6 +178,8 @@ class PatchAction : public Action {
 
  private:
   int ApplyToBackedUpFile(FILE* patch_file, const struct stat& old_status);
+
+  bool backed_up_ = false;  // Execute moved the file to its backup
 };
 
 // Number of the next temporary patch file ("<update_dir>/<n>.patch"); each
@@ -171,6 +193,7 @@ class PatchIfAction : public PatchAction {
   int Prepare() override;
   int Execute() override;
   int Finish(int rollback) override;
+  const char* ChangedFile() const override { return test_path ? path : nullptr; }
 
   char* test_path = nullptr;  // null after Prepare when the action is idle
 };

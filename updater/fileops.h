@@ -48,6 +48,9 @@ int ensure_copy_symlink(const char* path, const char* destination);
 int backup_create(const char* path);
 int backup_restore(char* path);
 int backup_discard(const char* path);
+// What a rollback does for an action that made no backup: nothing, but the
+// log says why (no backup, or one that an earlier run left). Returns OK.
+int backup_leave(const char* path);
 
 // Two skip paths laid out one after the other, kPathBufferSize bytes apart.
 using SkipPaths = const char (*)[kPathBufferSize];

@@ -96,6 +96,53 @@ INSTANTIATE_TEST_SUITE_P(
         FailingUpdate{"NewFileLeftEmpty", "add \"new.txt\"\nadd \"empty\"\n", ERR_EMPTY_CONTENT}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Backups left by an earlier run (a crash, a user's copy) beside files that
+// a failing update touches: a rollback puts back only what this run saved.
+struct Leftover {
+  const char* name;
+  const char* backup;  // relative path of the leftover
+  bool is_directory;   // a directory (holding one file) instead of a file
+  const char* manifest;
+};
+
+void PrintTo(const Leftover& c, std::ostream* out) { *out << c.name; }
+
+class LeftoverBackupTest : public RollbackTest, public ::testing::WithParamInterface<Leftover> {};
+
+TEST_P(LeftoverBackupTest, IsNeverPutBack) {
+  const Leftover& leftover = GetParam();
+  if (leftover.is_directory) {
+    WriteFile(std::string(leftover.backup) + "/inside", "stale dir");
+  } else {
+    WriteFile(leftover.backup, "stale backup");
+  }
+  before_ = SnapshotTree(install_.path());
+  EXPECT_NE(RunManifest(leftover.manifest), OK);
+  EXPECT_EQ(SnapshotTree(install_.path()), before_);
+  EXPECT_NE(log_.Text().find(std::string("backup_restore: backup not made by this update, left "
+                                         "in place: ") +
+                             leftover.backup),
+            std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Leftovers, LeftoverBackupTest,
+                         ::testing::Values(
+                             // The patch refuses lib/extra.so (wrong length) before backing it up.
+                             Leftover{"FileBesidePatchRefused", "lib/extra.so.zav-backup", false,
+                                      "add \"app\"\npatch \"lib.patch\" \"lib/extra.so\"\n"},
+                             Leftover{"DirectoryBesidePatchRefused", "lib/extra.so.zav-backup",
+                                      true, "add \"app\"\npatch \"lib.patch\" \"lib/extra.so\"\n"},
+                             // new.txt does not exist: its add makes no backup, the next add fails.
+                             Leftover{"FileBesideNewFile", "new.txt.zav-backup", false,
+                                      "add \"new.txt\"\nadd \"not-in-archive\"\n"},
+                             Leftover{"DirectoryBesideNewFile", "new.txt.zav-backup", true,
+                                      "add \"new.txt\"\nadd \"not-in-archive\"\n"},
+                             // The add of app fails before its backup: the directory in the way
+                             // of the backup holds a file, so it cannot be replaced.
+                             Leftover{"DirectoryInTheWayOfTheBackup", "app.zav-backup", true,
+                                      "remove \"readonly.txt\"\nadd \"app\"\n"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(RollbackTest, CompleteUpdateSucceeds) {
   ASSERT_EQ(RunManifest("type \"complete\"\nadd \"app\"\nadd \"lib/core.so\"\n"
                         "add \"precomplete\"\nadd \"new.txt\"\n"),

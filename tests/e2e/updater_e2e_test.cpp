@@ -3,6 +3,7 @@
 // tree, the exit status and the relaunched program.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -657,15 +658,13 @@ TEST_F(StagedUpdateTest, ReplaceRequestSwapsTheStagedCopyIntoPlace) {
     Tree installed = Snapshot(app_);
     installed.erase(std::string("updates/") + log_name);
     EXPECT_EQ(installed, staged);
-    EXPECT_EQ(ReadLines(app_ + "/updates/" + log_name),
-              (std::vector<std::string>{
-                  "earlier run", "Performing a replace request", "SOURCE DIRECTORY " + update_,
-                  "DESTINATION DIRECTORY " + staged_,
-                  "Begin moving sourceDir (" + app_ + ") to tmpDir (" + backup_ + ")",
-                  "rename_file: proceeding to rename the directory",
-                  "Begin moving newDir (" + backup_ + "/updated) to sourceDir (" + app_ + ")",
-                  "rename_file: proceeding to rename the directory", "Now, remove the tmpDir",
-                  "succeeded", "calling QuitProgressUI"}));
+    EXPECT_EQ(
+        ReadLines(app_ + "/updates/" + log_name),
+        (std::vector<std::string>{
+            "earlier run", "Performing a replace request", "SOURCE DIRECTORY " + update_,
+            "DESTINATION DIRECTORY " + staged_,
+            "Begin exchanging sourceDir (" + app_ + ") with the staged copy (" + staged_ + ")",
+            "Now, remove the tmpDir", "succeeded", "calling QuitProgressUI"}));
   }
 }
 
@@ -715,14 +714,15 @@ TEST_F(ReplaceFallbackTest, FailedMoveLeavesTheInstallationInPlace) {
   };
   const std::string first_move =
       "Begin moving sourceDir (" + app_ + ") to tmpDir (" + backup_ + ")";
+  // A staged copy that cannot take the marker is swapped by three moves.
   const std::string second_move =
       "Begin moving newDir (" + backup_ + "/updated) to sourceDir (" + app_ + ")";
   const std::vector<Case> cases = {
+      // The staged copy leaves the installation first, for the exchange.
       {"first move fails",
        false,
-       {first_move,
-        "rename_file: failed to rename file - src: " + app_ + ", dst:" + backup_ + ", err: 13",
-        "Moving sourceDir to tmpDir failed, err: 7", "failed: 7", "calling QuitProgressUI"}},
+       {"Begin exchanging sourceDir (" + app_ + ") with the staged copy (" + staged_ + ")",
+        "Moving the staged copy out failed, err: 13", "failed: 7", "calling QuitProgressUI"}},
       {"second move fails",
        true,
        {first_move, second_move, "Moving newDir to sourceDir failed, err: 7",
@@ -779,6 +779,110 @@ TEST_F(StagedUpdateTest, RelativeStagedDirectoryStagesTheRightInstallation) {
                                      {"readme.txt", "f 644 version 2"},
                                      {"run-link", "l -> bin/run"}}));
   EXPECT_EQ(ReadFile(app_ + "/readme.txt"), "version 1");
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Recovery of an interrupted update, and one updater at a time
+
+namespace {
+
+// What an update killed in Execute leaves: "a" already replaced, the old
+// "a" at its backup, "new.txt" created, and the journal naming them.
+class InterruptedUpdateTest : public UpdaterTest {
+ protected:
+  void SetUp() override {
+    UpdaterTest::SetUp();
+    WriteFile(app_ + "/a.zav-backup", "old a");
+    WriteFile(app_ + "/a", "new a");
+    WriteFile(app_ + "/sub/new.txt", "new file");
+    // Left by some earlier run: not this update's, so never touched.
+    WriteFile(app_ + "/b.zav-backup", "stale");
+    WriteFile(app_ + "/b", "b");
+    struct stat status;
+    stat((app_ + "/a.zav-backup").c_str(), &status);
+    journal_ = "zav-journal 1\nfile 1 " + std::to_string(status.st_dev) + " " +
+               std::to_string(status.st_ino) + " a\nfile 1 " + std::to_string(status.st_dev) +
+               " 1 b\ndir sub\nfile 0 0 0 sub/new.txt\nend\n";
+  }
+
+  std::string journal_;
+};
+
+TEST_F(InterruptedUpdateTest, BeforeTheCommitMarkIsRolledBack) {
+  WriteFile(app_ + "/.zav-journal", journal_);
+  std::string output;
+  EXPECT_EQ(testing_support::RunCommand(std::string(UPDATER_PATH) + " --recover " + app_, &output),
+            0);
+  EXPECT_EQ(output, "recovered an interrupted update: rolled back\n");
+  EXPECT_EQ(Snapshot(app_),
+            (Tree{{"a", "f 644 old a"}, {"b", "f 644 b"}, {"b.zav-backup", "f 644 stale"}}));
+}
+
+TEST_F(InterruptedUpdateTest, AfterTheCommitMarkIsCompleted) {
+  WriteFile(app_ + "/.zav-journal", journal_ + "commit\n");
+  std::string output;
+  EXPECT_EQ(testing_support::RunCommand(std::string(UPDATER_PATH) + " --recover " + app_, &output),
+            0);
+  EXPECT_EQ(output, "recovered an interrupted update: completed\n");
+  EXPECT_EQ(Snapshot(app_), (Tree{{"a", "f 644 new a"},
+                                  {"b", "f 644 b"},
+                                  {"b.zav-backup", "f 644 stale"},
+                                  {"sub", "d 755"},
+                                  {"sub/new.txt", "f 644 new file"}}));
+}
+
+TEST_F(InterruptedUpdateTest, RestartRecoversFirstThenAppliesTheArchive) {
+  WriteFile(app_ + "/.zav-journal", journal_);
+  WriteArchive("add \"c\"\n", {{"c", "c"}});
+  EXPECT_EQ(Update().status, 0);
+  EXPECT_EQ(Status(), "succeeded\n");
+  EXPECT_TRUE(
+      ContainsInOrder(Log(), {"recovered an interrupted update: rolled back",
+                              "SOURCE DIRECTORY " + update_, "EXECUTE ADD c", "succeeded"}));
+  EXPECT_EQ(ReadFile(app_ + "/a"), "old a");
+  EXPECT_EQ(ReadFile(app_ + "/c"), "c");
+  EXPECT_FALSE(Exists(app_ + "/.zav-journal"));
+  EXPECT_FALSE(Exists(app_ + "/a.zav-backup"));
+}
+
+// The update that recovery completed is the one the archive holds: applying
+// it again to the new files would fail on every patch.
+TEST_F(InterruptedUpdateTest, RestartAfterTheCommitMarkDoesNotApplyAgain) {
+  WriteFile(app_ + "/.zav-journal", journal_ + "commit\n");
+  WriteArchive("add \"c\"\n", {{"c", "c"}});
+  EXPECT_EQ(Update().status, 0);
+  EXPECT_EQ(Status(), "succeeded\n");
+  EXPECT_TRUE(ContainsInOrder(Log(), {"recovered an interrupted update: completed", "succeeded"}));
+  EXPECT_FALSE(Exists(app_ + "/c"));
+  EXPECT_EQ(ReadFile(app_ + "/a"), "new a");
+  EXPECT_FALSE(Exists(app_ + "/.zav-journal"));
+}
+
+TEST_F(UpdaterTest, SecondUpdaterWaitsThenGivesUpChangingNothing) {
+  WriteFile(app_ + "/a", "old");
+  WriteArchive("add \"a\"\n", {{"a", "new"}});
+  WriteFile(update_ + "/update.log", "the first updater's line\n");
+  // The first updater: whoever holds the installation's lock.
+  int held = open(app_.c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_EQ(flock(held, LOCK_EX), 0);
+  UpdaterResult result = Update();
+  close(held);
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(Status(), "failed: 43\n");
+  EXPECT_EQ(Log(), (std::vector<std::string>{"the first updater's line",
+                                             "another updater is working on this installation: " +
+                                                 app_ + "; giving up"}));
+  EXPECT_EQ(Snapshot(app_), (Tree{{"a", "f 644 old"}}));
+}
+
+TEST_F(UpdaterTest, LockIsNotInheritedByTheRelaunchedApplication) {
+  WriteArchive("add \"a\"\n", {{"a", "new"}});
+  std::string record = root_ / "record";
+  Update(
+      {"0", root_.path(), "/bin/sh", "-c", "flock -n " + app_ + " true && echo free > " + record});
+  EXPECT_EQ(ReadFile(record), "free\n");
 }
 
 }  // namespace

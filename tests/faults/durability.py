@@ -2,7 +2,8 @@
 """Durability: the updater flushes the installation's file system to disk
 (syncfs) before the finish phase deletes the first backup, and again before
 it writes the outcome to update.status, both when the update commits and
-when it rolls back. Checked on the order of the system calls under strace.
+when it rolls back; the intent journal is deleted only after the outcome
+is written. Checked on the order of the system calls under strace.
 
     durability.py --build-dir BUILD
 """
@@ -16,6 +17,7 @@ import tempfile
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness  # noqa: E402
 
+JOURNAL = '.zav-journal"'
 CALL = re.compile(r'^\d+\s+([a-z0-9_]+)\((.*)$')
 
 
@@ -61,8 +63,14 @@ def check_order(name, outcome, calls, expected_status, commits):
     if outcome.status != expected_status:
         problems.append(f"status {outcome.status!r}, expected {expected_status!r}")
     outcome_write = last(calls, is_status_write)
-    last_change = max(i for i, call in enumerate(calls) if call[0] in ("rename", "unlink",
-                                                                      "unlinkat"))
+    # The journal goes after the outcome is written, on purpose: a restart
+    # must find it until the status says how the update ended.
+    last_change = max(i for i, call in enumerate(calls)
+                      if call[0] in ("rename", "unlink", "unlinkat") and JOURNAL not in call[1])
+    journal_delete = last(calls, lambda call: call[0] in ("unlink", "unlinkat")
+                          and JOURNAL in call[1])
+    if journal_delete is None or outcome_write is None or journal_delete < outcome_write:
+        problems.append("the journal is not deleted after the outcome's status write")
     sync_before_outcome = last(calls[:outcome_write or 0], is_sync)
     if sync_before_outcome is None or sync_before_outcome < last_change:
         problems.append("no syncfs between the last change and the outcome's status write")

@@ -217,6 +217,11 @@ def main():
                 faults += injected is not None
                 outcomes["succeeded" if outcome.status == "succeeded\n" else "failed"] += 1
                 problems = harness.check_invariant(outcome, update, excused_leftover(injected))
+                # strace counts `when` per thread; the counts above are those
+                # of the busiest thread (the worker), so every planned call
+                # must really have failed, or the sweep silently tests less.
+                if injected is None:
+                    problems = problems + ["the planned fault was not injected"]
                 if problems and walk_listing_cut(outcome, update, trace_file):
                     outcomes["walk-listing-cut"] += 1
                     print(f"{WALK_LISTING_CUT}: {kind} #{when}: {injected}\n  left "

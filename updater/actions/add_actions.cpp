@@ -64,8 +64,10 @@ int AddAction::Prepare() {
 int AddAction::Execute() {
   LOG("EXECUTE ADD %s", path);
   first_new_dir_length_ = FirstMissingDirLength(path);
-  int rv = access(path, F_OK) == 0 ? backup_create(path) : ensure_parent_dir(path);
+  bool exists = access(path, F_OK) == 0;
+  int rv = exists ? backup_create(path) : ensure_parent_dir(path);
   if (rv != OK) return rv;
+  backed_up_ = exists;
 
   created_ = NothingAt(path);
   rv = update_archive.ExtractFile(path, path);
@@ -79,7 +81,9 @@ int AddAction::Finish(int rollback) {
   // A file this action created must go even when its extraction failed part
   // way: a half-written file must not stay where none was before.
   if (added || created_) remove(path);
-  int rv = backup_restore(path);
+  // Only a backup this action made is put back: a leftover of an earlier
+  // run, or the backup of an earlier action on the same path, is not ours.
+  int rv = backed_up_ ? backup_restore(path) : backup_leave(path);
   if (first_new_dir_length_ > 0) RemoveCreatedDirs(path, first_new_dir_length_);
   return rv;
 }

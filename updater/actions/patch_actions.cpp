@@ -69,6 +69,7 @@ int PatchAction::Execute() {
   }
   rv = backup_create(path);
   if (rv != OK) return rv;
+  backed_up_ = true;
 
   rv = ApplyToBackedUpFile(patch_file.get(), old_status);
   // The patch and the source bytes are spent whatever the outcome.
@@ -139,7 +140,8 @@ int PatchAction::LoadSourceFile(FILE* stream) {
 
 int PatchAction::Finish(int rollback) {
   LOG("FINISH PATCH %s", path);
-  return rollback ? backup_restore(path) : backup_discard(path);
+  if (!rollback) return backup_discard(path);
+  return backed_up_ ? backup_restore(path) : backup_leave(path);
 }
 
 int PatchIfAction::Parse(char* line) {

@@ -69,13 +69,17 @@ int RemoveFileAction::Execute() {
     LOG("backup_create failed: %d", rv);
     return rv;
   }
+  backed_up_ = true;
   return OK;
 }
 
 int RemoveFileAction::Finish(int rollback) {
   if (skip) return OK;
   LOG("FINISH REMOVEFILE %s", path);
-  return rollback ? backup_restore(path) : backup_discard(path);
+  if (!rollback) return backup_discard(path);
+  // A backup this action did not make (a leftover, or Execute never got
+  // here) is never put over the file.
+  return backed_up_ ? backup_restore(path) : backup_leave(path);
 }
 
 int RemoveDirAction::Parse(char* line) {

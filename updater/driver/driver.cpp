@@ -14,9 +14,13 @@
 #include <cstring>
 #include <vector>
 
+#include "common/errors.h"
 #include "common/paths.h"
 #include "common/raii.h"
 #include "common/update_log.h"
+#include "updater/driver/journal.h"
+#include "updater/driver/lock.h"
+#include "updater/driver/replace.h"
 #include "updater/fileops.h"
 #include "updater/state/update_state.h"
 
@@ -189,6 +193,88 @@ void Relaunch(int argc, char** argv) {
   execv(argv[kCallbackPathArg], callback_args.data());
 }
 
+// A second updater on a locked installation: it says so in the log (after
+// the first one's lines, which it keeps) and in the status, and changes
+// nothing else.
+void ReportBusy(const char* install_dir) {
+  GetUpdateLog().OpenFile(update_dir, "update.log", nullptr, true);
+  LOG("another updater is working on this installation: %s; giving up", install_dir);
+  char text[32];
+  snprintf(text, sizeof(text), "failed: %d\n", ERR_UPDATER_BUSY);
+  write_status_file(text);
+  GetUpdateLog().CloseFile();
+}
+
+void ReportFailure(int rv) {
+  LOG("failed: %d", rv);
+  char text[32];
+  snprintf(text, sizeof(text), "failed: %d\n", rv);
+  write_status_file(text);
+}
+
+void LogRecovery(Recovery recovery) {
+  if (recovery == Recovery::kCompleted) LOG("recovered an interrupted update: completed");
+  if (recovery == Recovery::kRolledBack) LOG("recovered an interrupted update: rolled back");
+}
+
+// The outcome of an update that recovery completed, made durable before
+// the trace that recovery reads is deleted.
+void ReportRecoveredSuccess(Recovery recovery) {
+  if (recovery != Recovery::kCompleted || background_update || !update_dir) return;
+  LOG("succeeded");
+  write_status_file("succeeded\n");
+  flush_file_system(update_dir);
+  update_succeeded = true;
+}
+
+// Finishes what an interrupted normal update left in the installation,
+// before anything else touches it. False when the run must stop: recovery
+// failed, or it completed the update that this run was started to apply
+// (applying the archive again to the new files would fail on every patch).
+bool RecoverJournal(const char* install_dir) {
+  Recovery recovery = RecoverInterruptedUpdate(install_dir, ReportRecoveredSuccess);
+  if (recovery == Recovery::kFailed) {
+    ReportFailure(ERR_RECOVERY);
+    return false;
+  }
+  return !update_succeeded;
+}
+
+const char* Describe(Recovery recovery) {
+  switch (recovery) {
+    case Recovery::kNothingFound:
+      return "nothing to recover";
+    case Recovery::kRolledBack:
+      return "recovered an interrupted update: rolled back";
+    case Recovery::kCompleted:
+      return "recovered an interrupted update: completed";
+    case Recovery::kFailed:
+      return "recovery failed";
+  }
+  return "";
+}
+
+// "updater --recover INSTALL_DIR": only finishes an interrupted update or
+// swap of the installation, under its lock, and says what it did on the
+// standard output. Exit status 0 unless recovery failed or the lock was
+// held by another updater for the whole wait.
+int RecoverOnly(const char* install_dir) {
+  snprintf(apply_to_dir, sizeof(apply_to_dir), "%s", install_dir);
+  if (!LockInstallation(install_dir, kLockWaitMilliseconds)) {
+    printf("another updater is working on this installation: %s\n", install_dir);
+    return 1;
+  }
+  Recovery swap = RecoverInterruptedReplace(install_dir);
+  if (swap == Recovery::kCompleted) FinishReplace();
+  if (swap != Recovery::kNothingFound) puts(Describe(swap));
+  Recovery update = swap == Recovery::kFailed ? Recovery::kFailed
+                                              : RecoverInterruptedUpdate(install_dir, nullptr);
+  if (update != Recovery::kNothingFound || swap == Recovery::kNothingFound) {
+    puts(Describe(update));
+  }
+  return update == Recovery::kFailed ? 1 : 0;
+}
+
 }  // namespace
 
 bool get_install_dir(char* buffer) {
@@ -211,6 +297,7 @@ int UpdaterMain(int argc, char** argv, ShowWindowFn show_window) {
     printf("updater %s\n", ZAV_VERSION);
     return 0;
   }
+  if (argc == 3 && !strcmp(argv[1], "--recover")) return RecoverOnly(argv[2]);
   if (argc <= 2) {
     fputs(kUsage, stderr);
     return 1;
@@ -225,7 +312,33 @@ int UpdaterMain(int argc, char** argv, ShowWindowFn show_window) {
     putenv(os_update_entry);
   }
 
+  char install_dir[kPathBufferSize];
+  bool have_install_dir = get_install_dir(install_dir);
+  if (have_install_dir && !LockInstallation(install_dir, kLockWaitMilliseconds)) {
+    ReportBusy(install_dir);
+    return 1;
+  }
+  // An interrupted swap first: until it is recovered the installation (and
+  // with it the update directory inside it, and the replace's log) may be
+  // missing.
+  Recovery swap =
+      have_install_dir ? RecoverInterruptedReplace(install_dir) : Recovery::kNothingFound;
   if (!OpenLog()) return 1;
+  LogRecovery(swap);
+  if (swap == Recovery::kCompleted && replace_request) {
+    LOG("succeeded");
+    write_status_file("succeeded\n");
+    flush_file_system(update_dir);
+    FinishReplace();
+    GetUpdateLog().CloseFile();
+    return 0;
+  }
+  if (swap == Recovery::kCompleted) FinishReplace();
+  if (swap == Recovery::kFailed) {
+    ReportFailure(ERR_RECOVERY);
+    GetUpdateLog().CloseFile();
+    return 1;
+  }
   if (!write_status_file("applying")) {
     LOG("failed setting status to 'applying'");
     return 1;
@@ -234,12 +347,13 @@ int UpdaterMain(int argc, char** argv, ShowWindowFn show_window) {
   if (replace_request) LOG("Performing a replace request");
 
   if (wait_pid > 0) WaitForProcess(wait_pid);
-  if (background_update) ensure_remove_recursive(apply_to_dir);
+  bool go_on = !have_install_dir || RecoverJournal(install_dir);
+  if (background_update && go_on) ensure_remove_recursive(apply_to_dir);
   if (!replace_request && !EnterApplyToDir()) return 1;
 
   LOG("SOURCE DIRECTORY %s", update_dir);
   LOG("DESTINATION DIRECTORY %s", apply_to_dir);
-  RunWorker(show_window);
+  if (go_on) RunWorker(show_window);
 
   if (argc > kCallbackPathArg) {
     Relaunch(argc, argv);

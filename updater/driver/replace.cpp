@@ -1,10 +1,17 @@
 #include "updater/driver/replace.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
 #include "common/errors.h"
 #include "common/paths.h"
+#include "common/raii.h"
 #include "common/update_log.h"
 #include "updater/driver/driver.h"
 #include "updater/fileops.h"
@@ -24,6 +31,78 @@ void MoveBack(char* source_dir, const char* tmp_dir) {
   if (rv != OK) LOG("Moving tmpDir back to sourceDir failed, err: %d", rv);
 }
 
+constexpr int kExchangeUnsupported = -2;
+
+bool Exists(const std::string& path) {
+  struct stat status;
+  return lstat(path.c_str(), &status) == 0;
+}
+
+void SyncDir(const char* dir) {
+  UniqueFd fd(open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd) fsync(fd.get());
+}
+
+// A rename is durable once the directories on both sides are flushed.
+void SyncParent(const char* path) {
+  std::string parent = path;
+  size_t slash = parent.find_last_of('/');
+  parent = slash == std::string::npos ? "." : slash == 0 ? "/" : parent.substr(0, slash);
+  SyncDir(parent.c_str());
+}
+
+bool PutMarker(const char* dir) {
+  std::string marker = std::string(dir) + "/" + kReplaceMarker;
+  UniqueFd fd(open(marker.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
+  if (!fd || fsync(fd.get()) != 0) return false;
+  SyncDir(dir);
+  return true;
+}
+
+void RemoveMarker(const char* dir) {
+  std::string marker = std::string(dir) + "/" + kReplaceMarker;
+  if (unlink(marker.c_str()) == 0) SyncDir(dir);
+}
+
+// Swaps the staged copy and the installation in one step: the staged copy
+// first leaves the installation (a directory cannot be exchanged with one
+// inside it), then the two names are exchanged. OK, kExchangeUnsupported
+// when the file system cannot exchange (everything is as before), or
+// ERR_WRITE.
+int Exchange(const char* source_dir, const char* staged_dir, const char* tmp_dir) {
+  LOG("Begin exchanging sourceDir (%s) with the staged copy (%s)", source_dir, staged_dir);
+  if (rename(staged_dir, tmp_dir) != 0) {
+    LOG("Moving the staged copy out failed, err: %d", errno);
+    return ERR_WRITE;
+  }
+  SyncDir(source_dir);
+  SyncParent(source_dir);
+  if (renameat2(AT_FDCWD, tmp_dir, AT_FDCWD, source_dir, RENAME_EXCHANGE) == 0) {
+    SyncParent(source_dir);
+    return OK;
+  }
+  int error = errno;
+  bool unsupported = error == EINVAL || error == ENOSYS || error == EOPNOTSUPP;
+  LOG("Exchanging failed, err: %d", error);
+  if (rename(tmp_dir, staged_dir) != 0) {
+    LOG("Moving the staged copy back failed, err: %d", errno);
+    return ERR_WRITE;
+  }
+  SyncParent(tmp_dir);
+  SyncDir(source_dir);
+  return unsupported ? kExchangeUnsupported : ERR_WRITE;
+}
+
+// After the swap: the old installation at tmpDir goes.
+int RemoveOldInstallation(const char* tmp_dir) {
+  LOG("Now, remove the tmpDir");
+  int removed = ensure_remove_recursive(tmp_dir);
+  if (removed != 0) LOG("Removing tmpDir failed, err: %d", removed);
+  SyncParent(tmp_dir);
+  update_succeeded = true;
+  return OK;
+}
+
 }  // namespace
 
 int PerformReplace() {
@@ -32,33 +111,84 @@ int PerformReplace() {
 
   char tmp_dir[kPathBufferSize];
   char new_dir[kPathBufferSize];
+  char staged_dir[kPathBufferSize];
   snprintf(tmp_dir, sizeof(tmp_dir), "%s.bak", source_dir);
   snprintf(new_dir, sizeof(new_dir), "%s.bak/updated", source_dir);
+  snprintf(staged_dir, sizeof(staged_dir), "%s/updated", source_dir);
 
-  // A leftover of an earlier attempt would be in the way.
+  // A leftover of an earlier attempt would be in the way. (Recovery has
+  // already finished any swap that was under way, so it is not one.)
   ensure_remove_recursive(tmp_dir);
+
+  // The marker travels with the staged copy and tells a recovery which of
+  // the trees it finds is the new one.
+  bool marked = PutMarker(staged_dir);
+  if (marked) {
+    int rv = Exchange(source_dir, staged_dir, tmp_dir);
+    if (rv == OK) return RemoveOldInstallation(tmp_dir);
+    if (rv != kExchangeUnsupported) {
+      RemoveMarker(staged_dir);
+      return rv;
+    }
+  }
 
   LOG("Begin moving sourceDir (%s) to tmpDir (%s)", source_dir, tmp_dir);
   int rv = rename_file(source_dir, tmp_dir, true);
   if (rv != OK) {
     LOG("Moving sourceDir to tmpDir failed, err: %d", rv);
+    if (marked) RemoveMarker(staged_dir);
     return rv;
   }
+  SyncParent(source_dir);
 
   LOG("Begin moving newDir (%s) to sourceDir (%s)", new_dir, source_dir);
   rv = rename_file(new_dir, source_dir, true);
   if (rv != OK) {
     LOG("Moving newDir to sourceDir failed, err: %d", rv);
     MoveBack(source_dir, tmp_dir);
+    SyncParent(source_dir);
+    if (marked) RemoveMarker(staged_dir);
     return rv;
   }
+  SyncParent(source_dir);
+  return RemoveOldInstallation(tmp_dir);
+}
 
-  LOG("Now, remove the tmpDir");
-  int removed = ensure_remove_recursive(tmp_dir);
-  if (removed != 0) LOG("Removing tmpDir failed, err: %d", removed);
+void FinishReplace() {
+  char source_dir[kPathBufferSize];
+  if (get_install_dir(source_dir)) RemoveMarker(source_dir);
+}
 
-  update_succeeded = true;
-  return OK;
+Recovery RecoverInterruptedReplace(const char* install_dir) {
+  std::string install = install_dir;
+  std::string tmp = install + ".bak";
+  std::string staged = install + "/updated";
+  Recovery recovery = Recovery::kNothingFound;
+  // Cut between the two moves: the old installation is at the swap name.
+  if (!Exists(install) && Exists(tmp)) {
+    if (rename(tmp.c_str(), install.c_str()) != 0) return Recovery::kFailed;
+    SyncParent(install.c_str());
+    recovery = Recovery::kRolledBack;
+  }
+  // The staged copy took the installation's place: only the old tree is
+  // left to remove (the marker goes after the outcome is written).
+  if (Exists(install + "/" + kReplaceMarker)) {
+    if (Exists(tmp) && ensure_remove_recursive(tmp.c_str()) != 0) return Recovery::kFailed;
+    SyncParent(install.c_str());
+    return Recovery::kCompleted;
+  }
+  // Moved out for the exchange, not yet exchanged: back into its place.
+  if (Exists(tmp + "/" + kReplaceMarker)) {
+    if (rename(tmp.c_str(), staged.c_str()) != 0) return Recovery::kFailed;
+    SyncParent(tmp.c_str());
+    SyncDir(install.c_str());
+    recovery = Recovery::kRolledBack;
+  }
+  if (Exists(staged + "/" + kReplaceMarker)) {
+    RemoveMarker(staged.c_str());
+    recovery = Recovery::kRolledBack;
+  }
+  return recovery;
 }
 
 bool FallBackToPending() {

@@ -2,9 +2,16 @@
 // installation INSTALL by three directory moves, with INSTALL.bak between.
 #pragma once
 
-// Performs the swap. OK after a completed swap (update_succeeded is then
-// set), otherwise the failing move's code, with the old installation moved
-// back where that was possible. Runs on the worker thread.
+#include "updater/driver/journal.h"
+
+// Put into the staged copy for the time of the swap; it ends up in the new
+// installation, and goes once the outcome is written.
+constexpr char kReplaceMarker[] = ".zav-replacing";
+
+// Performs the swap: in one step by exchanging the two directories where
+// the file system can, otherwise with three moves. OK after a completed swap (update_succeeded is
+// then set), otherwise the failing move's code, with the old installation moved back where that was
+// possible. Runs on the worker thread.
 int PerformReplace();
 
 // After a failed swap: discards the staged copy, writes "pending" to
@@ -13,3 +20,15 @@ int PerformReplace();
 // and returns false when ZAV_NO_REPLACE_FALLBACK is present or the
 // installation directory cannot be derived.
 bool FallBackToPending();
+
+// After the outcome of a successful swap is written: removes the marker
+// from the new installation.
+void FinishReplace();
+
+// Finishes a swap that was interrupted, from what is found at INSTALL,
+// INSTALL/updated and INSTALL.bak: back (the old installation with its
+// staged copy) before the exchange or second move, forward (the staged copy
+// as the installation, the old tree removed) after it. Logs nothing: it runs
+// before the log is open, since the log of a replace lies in the staged copy.
+// After kCompleted the marker stays until FinishReplace.
+Recovery RecoverInterruptedReplace(const char* install_dir);

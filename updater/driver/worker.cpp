@@ -11,6 +11,7 @@
 #include "updater/actions.h"
 #include "updater/actions/manifest.h"
 #include "updater/driver/driver.h"
+#include "updater/driver/journal.h"
 #include "updater/driver/replace.h"
 #include "updater/fileops.h"
 #include "updater/progress.h"
@@ -37,6 +38,23 @@ int ExtractManifest(const char* manifest_path) {
   return rv;
 }
 
+// The journal of this run; only a normal update changes the installation
+// itself (a staged copy is thrown away when its update is interrupted).
+Journal journal;
+
+// Execute and Finish under the journal: written before the first change,
+// marked committed once every new file is on disk.
+int ExecuteJournaled(ActionList* list) {
+  if (!background_update) {
+    int rv = journal.Begin(*list);
+    if (rv != OK) return rv;
+  }
+  int rv = list->Execute();
+  if (rv == OK) rv = journal.MarkCommitted();
+  list->Finish(rv);
+  return rv;
+}
+
 // Parses the manifest and runs the action list's three phases.
 int RunManifest(const char* manifest_path) {
   // The actions point into the text, so it is declared before the list and
@@ -51,9 +69,7 @@ int RunManifest(const char* manifest_path) {
   if (rv != OK) return rv;
   rv = list.Prepare();
   if (rv != OK) return rv;
-  rv = list.Execute();
-  list.Finish(rv);
-  return rv;
+  return ExecuteJournaled(&list);
 }
 
 // Applies the open archive: stages the installation when needed, then
@@ -102,6 +118,10 @@ void ReportOutcome(int rv) {
 void* DoUpdate(void*) {
   int rv = replace_request ? PerformReplace() : ApplyUpdate();
   ReportOutcome(rv);
+  // Last: until the outcome is on disk, a restart must find the journal
+  // (or the swap's marker).
+  journal.End();
+  if (replace_request && rv == OK) FinishReplace();
   LOG("calling QuitProgressUI");
   QuitProgressUI();
   return nullptr;

@@ -51,3 +51,14 @@ int backup_discard(const char* path) {
   if (!Exists(backup)) return OK;
   return ensure_remove(backup) == 0 ? OK : ERR_WRITE;
 }
+
+int backup_leave(const char* path) {
+  char backup[kPathBufferSize];
+  if (!FormatBackupName(path, backup)) return OK;
+  if (Exists(backup)) {
+    LOG("backup_restore: backup not made by this update, left in place: %s", backup);
+  } else {
+    LOG("backup_restore: backup file doesn't exist: %s", backup);
+  }
+  return OK;
+}

@@ -5,6 +5,7 @@
 
 #include "common/errors.h"
 #include "common/raii.h"
+#include "common/update_log.h"
 #include "updater/fileops.h"
 
 const char* update_dir = nullptr;
@@ -16,6 +17,8 @@ bool update_succeeded = false;
 
 bool write_status_file(const char* text) {
   if (!update_dir) return false;
+  // The log tells how the status came about: it goes out first.
+  GetUpdateLog().Flush();
   char path[kPathBufferSize];
   snprintf(path, sizeof(path), "%s/update.status", update_dir);
   if (ensure_parent_dir(path) != OK) return false;

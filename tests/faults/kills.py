@@ -1,0 +1,219 @@
+#!/usr/bin/env python3
+"""Kill sweep: the updater killed with SIGKILL at its N-th file-changing
+system call, counted over the whole process (every thread) by kill_at, then
+started again with the same arguments, as an application does after a
+crash (while update.status still says "applying"). After the second run the installation must be exactly the old or
+exactly the new version, with no backup, journal or marker left, and the
+status and log must say which.
+
+Four kinds of update: a partial update, a complete update with precomplete
+removals, a background update and a replace request.
+
+    kills.py --build-dir BUILD [--step K] [--full] [--kinds partial,complete,...]
+
+--full kills at every call; the default at every --step-th, starting with
+the first. When the kill came after the outcome was written, the updater
+is not started again (an application would not), and only its recovery runs
+(`updater --recover INSTALL_DIR`), as the next start would. Exit status 0 when every run held and every planned kill point
+was reached.
+"""
+
+import argparse
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import harness  # noqa: E402
+
+# What the precomplete list removes and a partial update therefore keeps.
+PRECOMPLETE_ONLY = ["bin", "bin/old-tool", "lib/gone.so", "lib/old"]
+TRACES = (harness.BACKUP_SUFFIX, ".zav-journal", ".zav-replacing")
+
+
+def build_updates(scratch, kit):
+    complete = harness.build_update(os.path.join(scratch, "complete"), kit)
+    saved = harness.MANIFEST_LINES
+    harness.MANIFEST_LINES = [line for line in saved if line != 'type "complete"']
+    try:
+        partial = harness.build_update(os.path.join(scratch, "partial"), kit)
+    finally:
+        harness.MANIFEST_LINES = saved
+    for rel in PRECOMPLETE_ONLY:
+        partial.new[rel] = partial.old[rel]
+    return {"partial": partial, "complete": complete}
+
+
+class Kind:
+    """How one kind of update is set up, started and judged."""
+
+    def __init__(self, name, update, mode):
+        self.name, self.update, self.mode = name, update, mode
+
+    def prepare(self, run_dir):
+        update_dir, install = harness.prepare_run(self.update, run_dir)
+        if self.mode == "replace":
+            harness.write_tree(os.path.join(install, "updated"), self.update.new)
+        self.update_dir, self.install = update_dir, install
+
+    def args(self):
+        if self.mode == "background":
+            return [self.update_dir, os.path.join(self.install, "updated"), "-1"]
+        if self.mode == "replace":
+            return [self.update_dir, os.path.join(self.install, "updated"), "0/replace"]
+        return [self.update_dir, self.install]
+
+    def status(self):
+        try:
+            with open(os.path.join(self.update_dir, "update.status")) as f:
+                return f.read()
+        except OSError:
+            return ""
+
+    def log(self):
+        for path in [os.path.join(self.update_dir, "update.log"),
+                     os.path.join(self.install, "updates", "update.log"),
+                     os.path.join(self.install, "updated", "updates", "update.log")]:
+            if os.path.exists(path):
+                with open(path, errors="replace") as f:
+                    return f.read().splitlines()
+        return []
+
+    def judge(self, exit_status):
+        """The problems after the second run (empty when it held)."""
+        status = self.status()
+        actual = harness.snapshot(self.install) if os.path.isdir(self.install) else {}
+        problems = [f"trace left: {rel}" for rel in actual if rel.endswith(TRACES)]
+        if os.path.exists(self.install + ".bak"):
+            problems.append("swap directory left")
+        old, new = self.update.old, self.update.new
+        staged = {rel[len("updated/"):]: e for rel, e in actual.items()
+                  if rel.startswith("updated/")}
+        outside = {rel: e for rel, e in actual.items()
+                   if rel != "updated" and not rel.startswith("updated/")}
+        if self.mode == "background":
+            if status != "applied\n":
+                problems.append(f"status {status!r}")
+            problems += harness.describe_difference(staged, new)
+            # Copying opens each file with owner write added (a documented
+            # side effect of the copy): modes are not compared outside.
+            problems += harness.describe_difference(
+                {k: v[:1] + v[2:] for k, v in outside.items()},
+                {k: v[:1] + v[2:] for k, v in old.items()})
+        elif self.mode == "replace":
+            if status == "succeeded\n":
+                problems += harness.describe_difference(actual, new)
+            elif status in ("pending", ) or status.startswith("failed: "):
+                problems += harness.describe_difference(outside, old)
+                problems += harness.describe_difference(staged, new)
+            else:
+                problems.append(f"status {status!r}")
+        else:
+            if status == "succeeded\n":
+                problems += harness.describe_difference(actual, new)
+            elif status.startswith("failed: "):
+                problems += harness.describe_difference(actual, old)
+            else:
+                problems.append(f"status {status!r}")
+        expected_exit = 0 if status in ("succeeded\n", "applied\n") else 1
+        if exit_status != expected_exit:
+            problems.append(f"exit status {exit_status} with status {status!r}")
+        log = self.log()
+        word = {"succeeded\n": "succeeded", "applied\n": "succeeded"}.get(status)
+        if self.mode != "replace" and word and word not in log:
+            problems.append("the log does not say " + word)
+        if status.startswith("failed: ") and f"failed: {status[8:].strip()}" not in log:
+            problems.append("the log does not name the failure")
+        return problems
+
+
+def run(command, env):
+    proc = subprocess.run(command, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                          timeout=harness.RUN_TIME_LIMIT)
+    return proc.returncode, proc.stderr.decode(errors="replace")
+
+
+def kill_report(stderr):
+    for line in stderr.splitlines():
+        if line.startswith("kill_at: calls "):
+            parts = line.split(" ", 6)
+            return int(parts[2]), parts[4] == "1", parts[6] if len(parts) > 6 else ""
+    return 0, False, ""
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__,
+                                     formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--build-dir", required=True)
+    parser.add_argument("--step", type=int, default=1)
+    parser.add_argument("--full", action="store_true")
+    parser.add_argument("--kinds", default="partial,complete,background,replace")
+    parser.add_argument("--keep", action="store_true", help="keep failing runs")
+    args = parser.parse_args()
+    step = 1 if args.full else max(1, args.step)
+    updater, kit = harness.tool_paths(args.build_dir)
+    kill_at = os.path.join(args.build_dir, "bin", "kill_at")
+    env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
+    env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":detect_leaks=0"
+    os.umask(0o022)
+
+    scratch = tempfile.mkdtemp(prefix="zav-kills-")
+    failures = total = 0
+    try:
+        updates = build_updates(scratch, kit)
+        kinds = {"partial": Kind("partial", updates["partial"], "normal"),
+                 "complete": Kind("complete", updates["complete"], "normal"),
+                 "background": Kind("background", updates["complete"], "background"),
+                 "replace": Kind("replace", updates["complete"], "replace")}
+        run_dir = os.path.join(scratch, "run")
+        for name in args.kinds.split(","):
+            kind = kinds[name]
+            kind.prepare(run_dir)
+            exit_status, stderr = run([kill_at, "0", updater] + kind.args(), env)
+            calls = kill_report(stderr)[0]
+            problems = kind.judge(exit_status)
+            if problems or calls == 0:
+                sys.exit(f"{name}: the update itself does not hold: {problems}, {calls} calls")
+            runs = held = 0
+            for n in range(1, calls + 1, step):
+                kind.prepare(run_dir)
+                exit_status, stderr = run([kill_at, str(n), updater] + kind.args(), env)
+                _, killed, call = kill_report(stderr)
+                # The application starts the updater again only while the
+                # status still says the update is under way.
+                if kind.status() in ("", "applying"):
+                    exit_status, _ = run([updater] + kind.args(), env)
+                else:
+                    # Killed after the outcome was written: what is left
+                    # goes at the next start; here the recovery alone runs.
+                    exit_status = 0 if kind.status() in ("succeeded\n", "applied\n") else 1
+                    recovered, output = run([updater, "--recover", kind.install], env)
+                    if recovered != 0:
+                        print(f"{name} #{n}: --recover failed: {output}")
+                        exit_status = "recovery failed"
+                problems = kind.judge(exit_status)
+                if not killed:
+                    problems.append("the planned kill point was not reached")
+                runs += 1
+                if problems:
+                    print(f"FAIL {name} kill at #{n} ({call}):\n  " + "\n  ".join(problems[:10]))
+                    if args.keep:
+                        shutil.copytree(run_dir, os.path.join(scratch, f"fail-{name}-{n}"),
+                                        symlinks=True)
+                else:
+                    held += 1
+            print(f"{name}: {calls} file-changing calls, {runs} kills, held in {held}")
+            total += runs
+            failures += runs - held
+        return 1 if failures or total == 0 else 0
+    finally:
+        if args.keep:
+            print("kept", scratch)
+        else:
+            harness.remove_tree(scratch)
+
+
+if __name__ == "__main__":
+    sys.exit(main())

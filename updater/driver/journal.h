@@ -1,0 +1,52 @@
+// The intent journal of a normal update, and the recovery that finishes an
+// update that was killed or cut by a power loss.
+//
+// Before Execute changes the first file, the journal ".zav-journal" in the
+// installation lists every path the update may change with the file's
+// identity before the update (device and inode, which a backup keeps), the
+// directories Execute may create and those Finish removes, and is flushed
+// to disk with its directory. Once every new file is on disk a "commit" line
+// is appended and flushed: the point of no return. The journal is deleted,
+// durably, as the last step. Recovery reads it at the next start and rolls
+// the installation back to exactly the old version (before the commit line)
+// or forward to exactly the new one (after it).
+//
+// The journal lies in the installation because that is what it protects: it
+// survives a lost update directory, and it is on the file system whose
+// renames it describes. It exists only while an update holds the
+// installation's lock and after every action's Prepare, so neither a
+// precomplete removal nor a tree walk (both decided before) nor a staged
+// copy (made only after recovery) can ever meet it.
+#pragma once
+
+class ActionList;
+
+constexpr char kJournalName[] = ".zav-journal";
+
+// The journal of one update run in the working directory (the apply-to
+// directory). Each step returns OK or a result code after logging.
+class Journal {
+ public:
+  // Writes the journal for the prepared `list` and makes it durable. A
+  // failure leaves no journal and nothing changed: the update must stop.
+  int Begin(const ActionList& list);
+  // Flushes every new file, then appends the commit mark durably.
+  int MarkCommitted();
+  // Flushes the outcome (committed or rolled back) and deletes the journal
+  // durably. Nothing to do when Begin did not succeed.
+  int End();
+
+ private:
+  bool begun_ = false;
+};
+
+enum class Recovery { kNothingFound, kRolledBack, kCompleted, kFailed };
+
+// Looks for the journal of an interrupted update in `install_dir` and
+// finishes that update: back to the old installation or forward to the new
+// one, no backup of it left, journal deleted. Logs what it found and did.
+// kFailed when the journal could not be read or deleted (it then stays for
+// the next start). `before_delete` (may be null) runs once the installation
+// is recovered and flushed, before the journal goes: what it records (the
+// outcome in the status file) is then never missing while the journal is.
+Recovery RecoverInterruptedUpdate(const char* install_dir, void (*before_delete)(Recovery));

@@ -1,0 +1,17 @@
+// One updater at a time per installation: an exclusive advisory lock
+// (flock) on the installation's directory. The kernel releases it when its
+// holder ends, however it ends, so a crash never leaves a stale lock, and
+// the descriptor is closed on exec, so a relaunched application does not
+// inherit it.
+#pragma once
+
+// How long a second updater waits for the first before giving up.
+constexpr int kLockWaitMilliseconds = 5000;
+
+// Locks the directory `dir`, or its parent while `dir` is missing (as after
+// an interrupted directory swap), waiting up to `wait_ms`. A directory that
+// was moved away while we waited (a replace) is let go and the one now at
+// the path is locked instead. The lock is held until the process ends.
+// False only when another process held the lock for the whole wait (a
+// directory that cannot be opened or locked at all is let be).
+bool LockInstallation(const char* dir, int wait_ms);
