@@ -108,16 +108,17 @@ def decode_annotation(text):
     return os.fsdecode(decode_string('"' + text + '"')) if text is not None else None
 
 
-FD_ARG = re.compile(r"^(-?\d+|AT_FDCWD)(?:<(.*)>)?$", re.S)
+FD_ARG = re.compile(r"^(-?\d+|AT_FDCWD)(?:<(.*)>)?(\(deleted\))?$", re.S)
 
 
 def fd_arg(text):
-    """(number or 'AT_FDCWD', annotated path or None)."""
+    """(number or 'AT_FDCWD', annotated path or None; None also for a file
+    without a name)."""
     m = FD_ARG.match(text.strip())
     if not m:
         raise TraceError(f"not a descriptor: {text[:60]}")
     number = m.group(1) if m.group(1) == "AT_FDCWD" else int(m.group(1))
-    return number, decode_annotation(m.group(2))
+    return number, None if m.group(3) else decode_annotation(m.group(2))
 
 
 def flag_set(text):
@@ -300,7 +301,7 @@ class Replay:
         fd, annotated = fd_arg(text)
         if fd in self.fds:
             return self.fds[fd].ino
-        if annotated and not annotated.endswith(" (deleted)"):
+        if annotated:
             return self.names.get(self.resolve(annotated))
         return None
 

@@ -21,6 +21,25 @@ if libc.renameat2(-100, b"a", -100, b"b", 2) != 0:  # RENAME_EXCHANGE
     raise SystemExit(os.strerror(ctypes.get_errno()))
 """
 
+# A file made unnamed (O_TMPFILE) and linked in through /proc, and one
+# created by openat2.
+TMPFILE_AND_OPENAT2 = r"""
+import ctypes, os
+libc = ctypes.CDLL(None, use_errno=True)
+fd = os.open(".", os.O_TMPFILE | os.O_WRONLY, 0o644)
+os.write(fd, b"tmp")
+if libc.linkat(-100, f"/proc/self/fd/{fd}".encode(), -100, b"linked", 0x400) != 0:
+    raise SystemExit(os.strerror(ctypes.get_errno()))  # 0x400: AT_SYMLINK_FOLLOW
+class OpenHow(ctypes.Structure):
+    _fields_ = [("flags", ctypes.c_uint64), ("mode", ctypes.c_uint64), ("resolve", ctypes.c_uint64)]
+how = OpenHow(os.O_WRONLY | os.O_CREAT, 0o600, 0)
+fd2 = libc.syscall(437, -100, b"made", ctypes.byref(how), ctypes.sizeof(how))
+if fd2 < 0:
+    raise SystemExit(os.strerror(ctypes.get_errno()))
+os.write(fd2, b"by openat2")
+os.fsync(fd2)
+"""
+
 
 class Recorded:
     """A tree below a scratch directory, a command recorded in it, and the
@@ -107,6 +126,15 @@ class CrashModelTest(unittest.TestCase):
     def test_an_exchange_swaps_both_names(self):
         run = Recorded({"a": b"A", "b": b"B"}, [sys.executable, "-c", EXCHANGE], ["a", "b"])
         self.assertEqual(set(run.outcomes()), {(b"A", b"B"), (b"B", b"A")})
+
+    def test_unnamed_files_linked_in_and_openat2(self):
+        run = Recorded({}, [sys.executable, "-c", TMPFILE_AND_OPENAT2], ["linked", "made"])
+        outcomes = set(run.outcomes())
+        self.assertIn((b"tmp", b"by openat2"), outcomes)
+        self.assertIn((b"", None), outcomes)  # linked, its data not yet on disk
+        self.assertIn((None, None), outcomes)
+        made = run.model.inodes[run.model.names[os.path.join(run.root, "made")]]
+        self.assertEqual(made.mode, 0o600)
 
 
 if __name__ == "__main__":

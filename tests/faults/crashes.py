@@ -155,7 +155,8 @@ def explore(kind, updater, scratch, env, sample, keep):
         if not problems:
             held += 1
             continue
-        print(f"FAIL {kind.name} state {n} ({state.label}):\n  " + "\n  ".join(problems[:10]))
+        print(f"FAIL {kind.name} state {n} ({state.label}):\n  " + "\n  ".join(problems[:10]),
+              flush=True)
         if keep:
             materialize(explorer, pool, state)
             shutil.copytree(model.root, os.path.join(scratch, f"fail-{kind.name}-{n}"),
