@@ -30,7 +30,7 @@ import harness  # noqa: E402
 # its failure reports: a full disk for writes, an I/O error for reads, no
 # permission for the rest.
 KINDS = {
-    "open": "EACCES", "openat": "EACCES", "creat": "EACCES",
+    "open": "EACCES", "openat": "EACCES", "openat2": "EACCES", "creat": "EACCES",
     "read": "EIO", "pread64": "EIO",
     "write": "ENOSPC", "pwrite64": "ENOSPC", "writev": "ENOSPC",
     "rename": "EACCES", "renameat": "EACCES", "renameat2": "EACCES",
@@ -53,12 +53,16 @@ WALK_LISTING_CUT = ("walk-listing-cut: the rmrfdir tree walk's directory read fa
 TREE_WALK_FUNCTION = "add_dir_entries"
 
 RMRFDIR_LINE = re.compile(r'^rmrfdir "([^"]+)/"')
-FD_OPEN = re.compile(r'\b(?:open|openat)\((?:AT_FDCWD, )?"([^"]+)".*\)\s+=\s+(\d+)$')
-GETDENTS_FD = re.compile(r"\bgetdents64\((\d+),")
+# strace runs with -y: every descriptor, AT_FDCWD included, is shown with the
+# path it stands for, "3</abs/dir>", since the updater reaches most entries
+# by a name relative to a descriptor of their directory.
+GETDENTS_DIR = re.compile(r"\bgetdents64\(\d+<([^>]*)>,")
+LOOKUP = re.compile(r'\bopenat2\(AT_FDCWD<([^>]*)>, "([^"]+)", \{flags=[A-Z_|]*O_DIRECTORY')
+REMOVAL = re.compile(r'\b(unlink|unlinkat|rmdir)\((?:(?:AT_FDCWD|\d+)<([^>]*)>, )?"([^"]+)"')
 
 
 def strace_prefix(update, install_dir, trace_file, inject=None):
-    prefix = ["strace", "-f", "-qq", "-o", trace_file, "-e", "trace=" + ",".join(KINDS)]
+    prefix = ["strace", "-f", "-qq", "-y", "-o", trace_file, "-e", "trace=" + ",".join(KINDS)]
     if inject and inject[0] == "getdents64":
         prefix.append("-k")  # the stack tells which code read the directory
     for path in harness.installation_paths(update, install_dir):
@@ -101,20 +105,16 @@ def within(rel, tree):
 def injected_getdents_in_walk(trace_file, install_dir):
     """The installation-relative directory whose read by the rmrfdir tree
     walk failed by injection, or None when the injected call was something
-    else. The directory is the last traced open that returned the
-    descriptor; the walk is recognised on the call's stack."""
+    else. The directory is the one its descriptor stands for; the walk is
+    recognised on the call's stack."""
     root = os.path.realpath(install_dir)
-    opened = {}
     with open(trace_file, errors="replace") as f:
         lines = f.read().splitlines()
     for i, line in enumerate(lines):
-        m = FD_OPEN.search(line)
-        if m and CALL_LINE.match(line):
-            opened[m.group(2)] = m.group(1)
         if "(INJECTED)" not in line:
             continue
-        m = GETDENTS_FD.search(line)
-        if not m or m.group(1) not in opened:
+        m = GETDENTS_DIR.search(line)
+        if not m:
             return None
         stack = []
         for frame in lines[i + 1:]:
@@ -123,8 +123,7 @@ def injected_getdents_in_walk(trace_file, install_dir):
             stack.append(frame)
         if not any(TREE_WALK_FUNCTION in frame for frame in stack):
             return None
-        path = opened[m.group(1)].rstrip("/")
-        return os.path.relpath(path, root) if os.path.isabs(path) else path
+        return os.path.relpath(m.group(1).rstrip("/"), root)
     return None
 
 
@@ -145,21 +144,34 @@ def walk_listing_cut(outcome, update, trace_file):
     return not harness.check_invariant(outcome, update, tuple(left))
 
 
-def excused_leftover(injected_line):
+def excused_leftover(injected_line, install_dir):
     """The entries that may stay behind after a successful run because the
     failed call was a removal in the finish phase: a backup whose deletion
     failed, or a directory whose removal the update counts as non-fatal, and
-    the directories above either, which then are not empty."""
+    the directories above either, which then are not empty. A failed lookup
+    of a directory there (openat2) leaves the same: the backups and
+    directories below it."""
     if not injected_line:
         return ()
-    m = re.search(r'\b(unlink|unlinkat|rmdir)\((?:AT_FDCWD, )?"([^"]+)"', injected_line)
-    if not m:
-        return ()
-    path = m.group(2).rstrip("/")
-    is_dir = m.group(1) == "rmdir" or "AT_REMOVEDIR" in injected_line
-    if not (is_dir or path.endswith(harness.BACKUP_SUFFIX)):
-        return ()
-    excused = [path]
+    root = os.path.realpath(install_dir)
+    m = LOOKUP.search(injected_line)
+    if m:
+        directory = os.path.relpath(os.path.join(m.group(1), m.group(2)), root)
+        excused = [rel for rel, entry in harness.snapshot(install_dir).items()
+                   if within(rel, directory)
+                   and (entry[0] == "d" or rel.endswith(harness.BACKUP_SUFFIX))]
+        path = directory
+    else:
+        m = REMOVAL.search(injected_line)
+        if not m:
+            return ()
+        path = m.group(3).rstrip("/")
+        if m.group(2) is not None:
+            path = os.path.relpath(os.path.join(m.group(2), path), root)
+        is_dir = m.group(1) == "rmdir" or "AT_REMOVEDIR" in injected_line
+        if not (is_dir or path.endswith(harness.BACKUP_SUFFIX)):
+            return ()
+        excused = [path]
     while "/" in path:
         path = path.rsplit("/", 1)[0]
         excused.append(path)
@@ -216,7 +228,8 @@ def main():
                 runs += 1
                 faults += injected is not None
                 outcomes["succeeded" if outcome.status == "succeeded\n" else "failed"] += 1
-                problems = harness.check_invariant(outcome, update, excused_leftover(injected))
+                problems = harness.check_invariant(outcome, update,
+                                                   excused_leftover(injected, install_dir))
                 # strace counts `when` per thread; the counts above are those
                 # of the busiest thread (the worker), so every planned call
                 # must really have failed, or the sweep silently tests less.
