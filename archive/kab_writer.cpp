@@ -147,23 +147,65 @@ bool WriteIndexAndSizes(FILE* fp, Index* index) {
          big_endian::WriteU64(fp, uint64_t{b.next_offset} + b.used + 4);
 }
 
-// A new, empty file beside `destination` with the mode a plain create would
-// give; the archive is written there and renamed over the destination only
-// when complete, so a failure never leaves a partial archive nor destroys an
-// existing one.
+// The file that a truncating open of `destination` would write: the end of
+// its chain of links (a dangling link names the file such an open would
+// create), or `destination` itself. False with errno ELOOP for a cycle.
+bool ResolveLinks(const std::string& destination, std::string* resolved) {
+  constexpr int kMaxLinks = 40;  // what the kernel follows before ELOOP
+  std::string path = destination;
+  for (int hop = 0; hop <= kMaxLinks; ++hop) {
+    struct stat status;
+    if (lstat(path.c_str(), &status) != 0 || !S_ISLNK(status.st_mode)) {
+      *resolved = path;
+      return true;
+    }
+    std::vector<char> target(static_cast<size_t>(status.st_size > 0 ? status.st_size : 4096) + 1);
+    ssize_t length = readlink(path.c_str(), target.data(), target.size() - 1);
+    if (length < 0) return false;
+    std::string next(target.data(), static_cast<size_t>(length));
+    size_t slash = path.find_last_of('/');
+    if (!next.empty() && next[0] != '/' && slash != std::string::npos) next = path.substr(0, slash + 1) + next;
+    path = next;
+  }
+  errno = ELOOP;
+  return false;
+}
+
+// Gives the new archive the existing file's permission bits and, where we
+// may, its owner, as writing into that file would have kept them; set-id
+// bits go, as a write would clear them. A new destination keeps the mode
+// of a plain create.
+bool KeepExistingMode(int fd, const std::string& existing) {
+  struct stat status;
+  if (stat(existing.c_str(), &status) != 0) return errno == ENOENT;
+  bool other_owner = status.st_uid != geteuid() || status.st_gid != getegid();
+  // An ordinary user may not give a file away: the archive then stays the
+  // caller's, as a copy would.
+  if (other_owner && fchown(fd, status.st_uid, status.st_gid) != 0) errno = 0;
+  return fchmod(fd, status.st_mode & 0777) == 0;
+}
+
+// A new, empty file beside `destination` (the resolved file, not a link)
+// with the mode the existing file has, or else the one a plain create
+// would give; the archive is written there and renamed over the
+// destination only when complete, so a failure never leaves a partial
+// archive nor destroys an existing one.
 FILE* CreateScratch(const std::string& destination, std::string* scratch) {
   for (int attempt = 0; attempt < 100; ++attempt) {
     *scratch = destination + ".part" + std::to_string(getpid()) + "-" + std::to_string(attempt);
-    int fd = open(scratch->c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd >= 0) {
-      FILE* fp = fdopen(fd, "w+b");
-      if (!fp) {
-        close(fd);
-        unlink(scratch->c_str());
-      }
-      return fp;
+    // Read and write: signing hashes the finished archive before the rename.
+    UniqueFd fd(open(scratch->c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+    if (!fd) {
+      if (errno != EEXIST) return nullptr;
+      continue;
     }
-    if (errno != EEXIST) return nullptr;
+    FILE* fp = KeepExistingMode(fd.get(), destination) ? fdopen(fd.get(), "w+b") : nullptr;
+    if (fp) {
+      fd.release();
+    } else {
+      unlink(scratch->c_str());
+    }
+    return fp;
   }
   return nullptr;
 }
@@ -244,8 +286,11 @@ namespace kab_internal {
 int BuildArchive(const char* destination, int count, const KabBuildItem* items, ProductInfo* info,
                  const unsigned char (*public_keys)[32], size_t signature_count,
                  const BeforeCommit& before_commit) {
+  // A link at the destination keeps pointing where it did: the archive
+  // replaces the file it names.
+  std::string target;
   std::string scratch;
-  UniqueFile fp(CreateScratch(destination, &scratch));
+  UniqueFile fp(ResolveLinks(destination, &target) ? CreateScratch(target, &scratch) : nullptr);
   if (!fp) {
     fprintf(stderr, "ERROR: could not create target file: %s\n", destination);
     return -1;
@@ -255,7 +300,7 @@ int BuildArchive(const char* destination, int count, const KabBuildItem* items, 
     written = fflush(fp.get()) == 0 && before_commit(fileno(fp.get()));
   }
   if (fclose(fp.release()) != 0) written = false;
-  if (written && rename(scratch.c_str(), destination) == 0) return 0;
+  if (written && rename(scratch.c_str(), target.c_str()) == 0) return 0;
   unlink(scratch.c_str());
   return -1;
 }
