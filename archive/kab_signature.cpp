@@ -142,12 +142,8 @@ bool FillSignatures(int fd, const unsigned char (*seeds)[KAB_SEED_SIZE], size_t 
     return false;
   }
   for (size_t i = 0; i < seed_count; ++i) {
-    unsigned char public_key[crypto_sign_PUBLICKEYBYTES];
-    unsigned char secret_key[crypto_sign_SECRETKEYBYTES];
     unsigned char signature[crypto_sign_BYTES];
-    crypto_sign_seed_keypair(public_key, secret_key, seeds[i]);
-    crypto_sign_detached(signature, nullptr, message, sizeof(message), secret_key);
-    sodium_memzero(secret_key, sizeof(secret_key));
+    if (kab_sign_message(seeds[i], message, signature) != 0) return false;
     const off_t at = static_cast<off_t>(entries[i].content_offset + KAB_PUBLIC_KEY_SIZE);
     if (pwrite(fd, signature, sizeof(signature), at) != static_cast<ssize_t>(sizeof(signature))) {
       return false;
@@ -242,6 +238,18 @@ const char* kab_signature_check_text(KabSignatureCheck check) {
       return "the archive could not be read";
   }
   return "unknown result";
+}
+
+int kab_sign_message(const unsigned char seed[KAB_SEED_SIZE],
+                     const unsigned char message[KAB_SIGNED_MESSAGE_SIZE],
+                     unsigned char signature[KAB_SIGNATURE_SIZE]) {
+  if (kab_crypto_init() != 0) return -1;
+  unsigned char public_key[crypto_sign_PUBLICKEYBYTES];
+  unsigned char secret_key[crypto_sign_SECRETKEYBYTES];
+  crypto_sign_seed_keypair(public_key, secret_key, seed);
+  int rv = crypto_sign_detached(signature, nullptr, message, KAB_SIGNED_MESSAGE_SIZE, secret_key);
+  sodium_memzero(secret_key, sizeof(secret_key));
+  return rv == 0 ? 0 : -1;
 }
 
 int kab_public_key_of_seed(const unsigned char seed[KAB_SEED_SIZE],

@@ -88,6 +88,11 @@ int kab_signature_verifies(const unsigned char message[KAB_SIGNED_MESSAGE_SIZE],
                            const unsigned char public_key[KAB_PUBLIC_KEY_SIZE],
                            const unsigned char signature[KAB_SIGNATURE_SIZE]);
 
+/* The Ed25519 signature of `message` by the key of `seed`. 0 or -1. */
+int kab_sign_message(const unsigned char seed[KAB_SEED_SIZE],
+                     const unsigned char message[KAB_SIGNED_MESSAGE_SIZE],
+                     unsigned char signature[KAB_SIGNATURE_SIZE]);
+
 /* The public key of an Ed25519 seed. 0 or -1. */
 int kab_public_key_of_seed(const unsigned char seed[KAB_SEED_SIZE],
                            unsigned char public_key[KAB_PUBLIC_KEY_SIZE]);

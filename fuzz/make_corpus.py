@@ -94,6 +94,30 @@ def make_delta_pairs():
               bytes([flags]) + len(old).to_bytes(2, "little") + old + new)
 
 
+def make_signed_archives(build, scratch):
+    """Archives signed by mkupdate with the fuzzing key (seed bytes 1..32)."""
+    import base64
+    mkupdate = os.path.join(build, "bin", "mkupdate")
+    key = os.path.join(scratch, "fuzz.key")
+    with open(key, "w") as f:
+        f.write(base64.b64encode(bytes(range(1, 33))).decode() + "\n")
+    other = os.path.join(scratch, "other")
+    subprocess.run([mkupdate, "keygen", other], check=True)
+    tree = os.path.join(scratch, "signed-tree")
+    os.makedirs(tree, exist_ok=True)
+    with open(os.path.join(tree, "a.txt"), "w") as f:
+        f.write("signed\n" * 10)
+    subprocess.run([mkupdate, "precomplete", tree], check=True)
+    signers = {"one-key": [key], "two-keys": [other + ".key", key], "unsigned": []}
+    for name, keys in signers.items():
+        out = os.path.join(scratch, name + ".kab")
+        args = [mkupdate, "complete", "--no-verify", "-V", "1.0"]
+        for k in keys:
+            args += ["--sign", k]
+        subprocess.run(args + [tree, out], check=True, stdout=subprocess.DEVNULL)
+        write("signature", name, read(out))
+
+
 def make_texts():
     complete = "\n".join(harness.MANIFEST_LINES) + "\n"
     precomplete = 'remove "dir/a"\nremove "top"\nrmdir "dir/empty/"\nremove-cc "x"\n'
@@ -122,6 +146,7 @@ def main():
     with tempfile.TemporaryDirectory() as scratch:
         make_archives(kit, scratch)
         make_patches(kit, scratch)
+        make_signed_archives(os.path.abspath(sys.argv[1]), scratch)
     make_texts()
     make_delta_pairs()
 

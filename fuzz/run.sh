@@ -9,7 +9,7 @@ build=$(cd "$1" && pwd)
 seconds=$2
 shift 2
 targets=("$@")
-((${#targets[@]})) || targets=(archive manifest patch ini version product_info delta_roundtrip)
+((${#targets[@]})) || targets=(archive manifest patch ini version product_info delta_roundtrip signature)
 
 work="$build/fuzz-work"
 artifacts="$build/artifacts"

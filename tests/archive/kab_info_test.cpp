@@ -270,6 +270,19 @@ TEST(CheckProductInfo, AcceptsOnlyListedChannelsAndNoDowngrade) {
   }
 }
 
+// An installation that does not say its version accepts any version, even
+// one that sorts below the empty string ("0a").
+TEST(CheckProductInfo, EmptyApplicationVersionChecksNoVersion) {
+  TempDir dir;
+  std::string path = dir / "pre.kab";
+  BuildArchive(dir, path, {{"a", "x"}}, "release", "0a");
+  ArchiveExtractor extractor;
+  ASSERT_EQ(extractor.OpenArchive(path.c_str()), OK);
+  EXPECT_EQ(extractor.CheckProductInfo("release", ""), OK);
+  EXPECT_EQ(extractor.CheckProductInfo("beta", ""), ERR_CHANNEL_MISMATCH);
+  EXPECT_EQ(extractor.CheckProductInfo("release", "0"), ERR_VERSION_DOWNGRADE);
+}
+
 TEST(CheckProductInfo, ArchiveWithoutProductInformationIsRefused) {
   TempDir dir;
   std::string path = dir / "plain.kab";

@@ -10,6 +10,7 @@
 
 #include "archive/archive_extractor.h"
 #include "archive/kab_signature.h"
+#include "common/disk_space.h"
 #include "common/errors.h"
 #include "common/raii.h"
 #include "common/update_log.h"
@@ -120,6 +121,14 @@ int CheckProduct(const UpdateSettings& settings) {
 int CopyToPrivateFile(int source, const char* directory) {
   UniqueFd copy = NamelessFile(directory);
   if (!copy) return -1;
+  // The copy leaves the updater's disk reserve free like any file it writes.
+  struct stat st;
+  if (fstat(source, &st) != 0) return -1;
+  const std::string where = std::string(directory) + " (private copy of the archive)";
+  if (check_disk_space(copy.get(), where.c_str(), static_cast<uint64_t>(st.st_size)) != OK) {
+    errno = ENOSPC;
+    return -1;
+  }
   if (!CopyAll(source, copy.get()) || lseek(copy.get(), 0, SEEK_SET) != 0) return -1;
   return copy.release();
 }
