@@ -55,7 +55,8 @@ def is_backup_delete(call):
 
 
 def is_status_write(call):
-    return call[0] == "openat" and 'update.status"' in call[1] and "O_TRUNC" in call[1]
+    # The status is always written as a new file.
+    return call[0] == "openat" and 'update.status"' in call[1] and "O_CREAT" in call[1]
 
 
 def check_order(name, outcome, calls, expected_status, commits):

@@ -1,12 +1,16 @@
 #include "updater/actions/manifest.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 
+#include "archive/archive_extractor.h"
 #include "common/errors.h"
 #include "common/raii.h"
 #include "common/tokenizer.h"
@@ -95,33 +99,104 @@ char* get_valid_path(char** cursor, bool is_directory) {
   return path;
 }
 
-UniqueMalloc<char> GetManifestContents(const char* path) {
-  UniqueFile file(fopen(path, "rb"));
-  if (!file) {
-    LOG("GetManifestContents: error opening manifest file: %s", path);
-    return nullptr;
-  }
+int ReadManifestFile(int fd, const char* path, UniqueMalloc<char>* text) {
   struct stat status;
-  if (fstat(fileno(file.get()), &status) != 0) {
+  if (fstat(fd, &status) != 0) {
     LOG("GetManifestContents: error stating manifest file: %s", path);
-    return nullptr;
+    return ERR_READ;
+  }
+  if (static_cast<uint64_t>(status.st_size) > kMaxManifestSize) {
+    LOG("GetManifestContents: manifest file larger than %zu bytes: %s", kMaxManifestSize, path);
+    return ERR_PARSE;
   }
   size_t size = static_cast<size_t>(status.st_size);
-  UniqueMalloc<char> text(static_cast<char*>(malloc(size + 1)));
-  if (!text) return nullptr;
+  UniqueMalloc<char> buffer(static_cast<char*>(malloc(size + 1)));
+  if (!buffer) return ERR_UPDATER_MEMORY;
 
   size_t done = 0;
   while (done < size) {
-    size_t remaining = size - done;
-    size_t got = fread(text.get() + done, 1, remaining, file.get());
-    if (got < remaining) {
+    ssize_t got = pread(fd, buffer.get() + done, size - done, static_cast<off_t>(done));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
       LOG("GetManifestContents: error reading manifest file: %s", path);
-      return nullptr;
+      return ERR_READ;
     }
-    done += got;
+    done += static_cast<size_t>(got);
   }
-  text.get()[size] = '\0';
+  buffer.get()[size] = '\0';
+  *text = std::move(buffer);
+  return OK;
+}
+
+int ReadManifestPath(const char* path, UniqueMalloc<char>* text) {
+  UniqueFd fd(open(path, O_RDONLY | O_CLOEXEC));
+  if (!fd) {
+    LOG("GetManifestContents: error opening manifest file: %s", path);
+    return ERR_READ;
+  }
+  return ReadManifestFile(fd.get(), path, text);
+}
+
+UniqueMalloc<char> GetManifestContents(const char* path) {
+  UniqueMalloc<char> text;
+  if (ReadManifestPath(path, &text) != OK) return nullptr;
   return text;
+}
+
+namespace {
+
+// A write-only stream on a descriptor that takes at most `limit` bytes in
+// all; the write that would pass the limit fails and sets `exceeded`.
+struct BoundedSink {
+  int fd;
+  size_t limit;
+  size_t written;
+  bool exceeded;
+};
+
+ssize_t WriteBounded(void* cookie, const char* data, size_t size) {
+  auto* sink = static_cast<BoundedSink*>(cookie);
+  if (size > sink->limit - sink->written) {
+    sink->exceeded = true;
+    errno = EFBIG;
+    return -1;
+  }
+  size_t done = 0;
+  while (done < size) {
+    ssize_t n = write(sink->fd, data + done, size - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return done > 0 ? static_cast<ssize_t>(done) : -1;
+    done += static_cast<size_t>(n);
+  }
+  sink->written += done;
+  return static_cast<ssize_t>(done);
+}
+
+// Extracts one manifest item into `fd` from its start, at most
+// kMaxManifestSize bytes; ERR_PARSE when the item is longer.
+int ExtractBounded(const char* item, int fd) {
+  if (ftruncate(fd, 0) != 0 || lseek(fd, 0, SEEK_SET) != 0) return ERR_WRITE;
+  BoundedSink sink = {fd, kMaxManifestSize, 0, false};
+  cookie_io_functions_t functions = {nullptr, WriteBounded, nullptr, nullptr};
+  UniqueFile stream(fopencookie(&sink, "w", functions));
+  if (!stream) return ERR_UPDATER_MEMORY;
+  int rv = update_archive.ExtractFileToStream(item, stream.get());
+  // The stream's buffer reaches the file (and the limit) only here.
+  if (fclose(stream.release()) != 0 && rv == OK) rv = ERR_WRITE;
+  if (sink.exceeded) {
+    LOG("DoUpdate: manifest larger than %zu bytes: %s", kMaxManifestSize, item);
+    return ERR_PARSE;
+  }
+  return rv;
+}
+
+}  // namespace
+
+int ExtractManifest(int fd) {
+  int rv = ExtractBounded("updatev2.manifest", fd);
+  if (rv != OK && rv != ERR_PARSE) rv = ExtractBounded("update.manifest", fd);
+  if (rv != OK) LOG("DoUpdate: error extracting manifest file");
+  return rv;
 }
 
 int ParseManifest(char* text, ActionList* list) {

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common/dir_files.h"
 #include "common/errors.h"
 #include "common/raii.h"
 #include "common/update_log.h"
@@ -23,8 +24,15 @@ bool write_status_file(const char* text) {
   snprintf(path, sizeof(path), "%s/update.status", update_dir);
   if (ensure_parent_dir(path) != OK) return false;
 
-  UniqueFile file(fopen(path, "wb+"));
+  // The update directory may belong to the application's (less privileged)
+  // user: the status is a new file of ours, never a link planted there.
+  UniqueFd dir_fd = OpenDirectory(update_dir);
+  if (!dir_fd) return false;
+  UniqueFd fd = CreateFreshFile(dir_fd.get(), "update.status", 0666);
+  if (!fd) return false;
+  UniqueFile file(fdopen(fd.get(), "wb"));
   if (!file) return false;
+  fd.release();
   size_t length = strlen(text);
   bool written = fwrite(text, length, 1, file.get()) == 1;
   // The text sits in the stream's buffer until the close; a full disk shows

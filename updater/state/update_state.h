@@ -15,7 +15,8 @@ extern bool os_update;
 // Set by a successful Finish phase or replace; read by main after the join.
 extern bool update_succeeded;
 
-// Replaces the content of "<update_dir>/update.status" with `text` (no
+// Replaces "<update_dir>/update.status" with a new file holding `text` (no
 // terminator added), creating missing directories above it with mode 0755.
+// A link at that name is removed, never written through.
 // Returns true when the whole text was written.
 bool write_status_file(const char* text);
