@@ -342,7 +342,9 @@ TEST_F(StagedCopyTest, FilesSwappedForLinksDuringTheCopyLeakNothing) {
     std::string status = Status();
     EXPECT_TRUE(status == "applied\n" || status.starts_with("failed: ")) << status;
     EXPECT_EQ(result.status, status == "applied\n" ? 0 : 1);
-    if (Exists(staged_)) EXPECT_FALSE(Contains(AllContents(staged_), kSecret));
+    if (Exists(staged_)) {
+      EXPECT_FALSE(Contains(AllContents(staged_), kSecret));
+    }
     EXPECT_FALSE(Contains(LogText(), kSecret));
   }
 }

@@ -318,7 +318,7 @@ def update_dir_paths(update_dir, patch_count):
     """The update directory and the files the updater writes and reads in it
     (the archive aside), as strace's -P arguments: the directory itself
     matches every call made relative to a descriptor of it."""
-    names = ["update.log", "update.status", "update.manifest"]
+    names = ["update.log", "update.status", "update.status.new", "update.manifest"]
     names += [f"{i}.patch" for i in range(patch_count)]
     return [update_dir] + [os.path.join(update_dir, name) for name in names]
 

@@ -1,5 +1,9 @@
 #include "updater/state/update_state.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -16,26 +20,57 @@ bool replace_request = false;
 bool os_update = false;
 bool update_succeeded = false;
 
+namespace {
+
+bool WriteAll(int fd, const char* text, size_t length) {
+  while (length > 0) {
+    ssize_t n = write(fd, text, length);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    text += n;
+    length -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+constexpr char kStagedStatus[] = "update.status.new";
+
+// Writes `text` to a new file `name` in `dir_fd` (whatever was there, a
+// link included, is replaced) and flushes it to disk; false (and no file
+// left) on any failure.
+bool WriteDurably(int dir_fd, const char* name, const char* text) {
+  UniqueFd fd = CreateFreshFile(dir_fd, name, 0666);
+  if (!fd) return false;
+  if (WriteAll(fd.get(), text, strlen(text)) && fsync(fd.get()) == 0 &&
+      close(fd.release()) == 0) {
+    return true;
+  }
+  unlinkat(dir_fd, name, 0);
+  return false;
+}
+
+}  // namespace
+
 bool write_status_file(const char* text) {
   if (!update_dir) return false;
-  // The log tells how the status came about: it goes out first.
-  GetUpdateLog().Flush();
+  // The log tells how the status came about: it reaches the disk first.
+  GetUpdateLog().Sync();
   char path[kPathBufferSize];
   snprintf(path, sizeof(path), "%s/update.status", update_dir);
   if (ensure_parent_dir(path) != OK) return false;
 
-  // The update directory may belong to the application's (less privileged)
-  // user: the status is a new file of ours, never a link planted there.
-  UniqueFd dir_fd = OpenDirectory(update_dir);
-  if (!dir_fd) return false;
-  UniqueFd fd = CreateFreshFile(dir_fd.get(), "update.status", 0666);
-  if (!fd) return false;
-  UniqueFile file(fdopen(fd.get(), "wb"));
-  if (!file) return false;
-  fd.release();
-  size_t length = strlen(text);
-  bool written = fwrite(text, length, 1, file.get()) == 1;
-  // The text sits in the stream's buffer until the close; a full disk shows
-  // only there, and must not pass for a written status.
-  return fclose(file.release()) == 0 && written;
+  // A status is replaced whole or not at all, also by a power loss: the new
+  // text goes to disk under another name and then takes the status's name,
+  // durably, before the update goes on. A torn status would tell the
+  // application nothing. The update directory may belong to the
+  // application's (less privileged) user: the text goes into a new file of
+  // ours beside a descriptor of the directory, and the rename replaces a
+  // link at the status's name instead of writing through it.
+  UniqueFd dir = OpenDirectory(update_dir);
+  if (!dir || !WriteDurably(dir.get(), kStagedStatus, text)) return false;
+  if (renameat(dir.get(), kStagedStatus, dir.get(), "update.status") != 0) {
+    unlinkat(dir.get(), kStagedStatus, 0);
+    return false;
+  }
+  return fsync(dir.get()) == 0;
 }

@@ -17,6 +17,9 @@ extern bool update_succeeded;
 
 // Replaces "<update_dir>/update.status" with a new file holding `text` (no
 // terminator added), creating missing directories above it with mode 0755.
-// A link at that name is removed, never written through.
-// Returns true when the whole text was written.
+// The update log is made durable first. The replacement is whole and
+// durable when the call returns true, and a failure or power loss leaves
+// the previous status: the text is written and flushed under the name
+// "update.status.new", which then takes the status's name.
+// A link at either name is replaced, never written through.
 bool write_status_file(const char* text);
