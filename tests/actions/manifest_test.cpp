@@ -324,7 +324,7 @@ TEST_F(GetManifestContentsTest, ManifestItemAboveTheLimitStopsItsExtraction) {
     std::string path = scratch_ / "update.manifest";
     UniqueFd fd(open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644));
     ASSERT_TRUE(fd);
-    EXPECT_EQ(ExtractManifest(fd.get()), c.code);
+    EXPECT_EQ(ExtractManifest(fd.get(), path.c_str()), c.code);
     struct stat written;
     ASSERT_EQ(fstat(fd.get(), &written), 0);
     size_t size = static_cast<size_t>(written.st_size);

@@ -145,56 +145,37 @@ UniqueMalloc<char> GetManifestContents(const char* path) {
 
 namespace {
 
-// A write-only stream on a descriptor that takes at most `limit` bytes in
-// all; the write that would pass the limit fails and sets `exceeded`.
-struct BoundedSink {
-  int fd;
-  size_t limit;
-  size_t written;
-  bool exceeded;
-};
-
-ssize_t WriteBounded(void* cookie, const char* data, size_t size) {
-  auto* sink = static_cast<BoundedSink*>(cookie);
-  if (size > sink->limit - sink->written) {
-    sink->exceeded = true;
-    errno = EFBIG;
-    return -1;
-  }
-  size_t done = 0;
-  while (done < size) {
-    ssize_t n = write(sink->fd, data + done, size - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return done > 0 ? static_cast<ssize_t>(done) : -1;
-    done += static_cast<size_t>(n);
-  }
-  sink->written += done;
-  return static_cast<ssize_t>(done);
-}
-
-// Extracts one manifest item into `fd` from its start, at most
-// kMaxManifestSize bytes; ERR_PARSE when the item is longer.
-int ExtractBounded(const char* item, int fd) {
+// Extracts one manifest item into `fd` (at `path`) from its start; a chunk
+// that would take the file past kMaxManifestSize stops the extraction
+// before it is written, with ERR_PARSE.
+int ExtractBounded(const char* item, int fd, const char* path) {
   if (ftruncate(fd, 0) != 0 || lseek(fd, 0, SEEK_SET) != 0) return ERR_WRITE;
-  BoundedSink sink = {fd, kMaxManifestSize, 0, false};
-  cookie_io_functions_t functions = {nullptr, WriteBounded, nullptr, nullptr};
-  UniqueFile stream(fopencookie(&sink, "w", functions));
-  if (!stream) return ERR_UPDATER_MEMORY;
-  int rv = update_archive.ExtractFileToStream(item, stream.get());
-  // The stream's buffer reaches the file (and the limit) only here.
+  // The stream closes its own descriptor; `fd` stays open for the reading.
+  UniqueFd own(fcntl(fd, F_DUPFD_CLOEXEC, 0));
+  UniqueFile stream(own ? fdopen(own.get(), "wb") : nullptr);
+  if (!stream) return ERR_WRITE;
+  own.release();
+  size_t total = 0;
+  bool exceeded = false;
+  auto bound = [&total, &exceeded](const unsigned char*, size_t count) -> int {
+    if (count > kMaxManifestSize - total) {
+      exceeded = true;
+      return ERR_PARSE;
+    }
+    total += count;
+    return OK;
+  };
+  int rv = update_archive.ExtractFileToStream(item, stream.get(), path, bound);
   if (fclose(stream.release()) != 0 && rv == OK) rv = ERR_WRITE;
-  if (sink.exceeded) {
-    LOG("DoUpdate: manifest larger than %zu bytes: %s", kMaxManifestSize, item);
-    return ERR_PARSE;
-  }
+  if (exceeded) LOG("DoUpdate: manifest larger than %zu bytes: %s", kMaxManifestSize, item);
   return rv;
 }
 
 }  // namespace
 
-int ExtractManifest(int fd) {
-  int rv = ExtractBounded("updatev2.manifest", fd);
-  if (rv != OK && rv != ERR_PARSE) rv = ExtractBounded("update.manifest", fd);
+int ExtractManifest(int fd, const char* path) {
+  int rv = ExtractBounded("updatev2.manifest", fd, path);
+  if (rv != OK && rv != ERR_PARSE) rv = ExtractBounded("update.manifest", fd, path);
   if (rv != OK) LOG("DoUpdate: error extracting manifest file");
   return rv;
 }

@@ -28,10 +28,11 @@ int ReadManifestPath(const char* path, UniqueMalloc<char>* text);
 UniqueMalloc<char> GetManifestContents(const char* path);
 
 // Writes the open archive's manifest item ("updatev2.manifest", else
-// "update.manifest") into the empty, open file `fd`. A manifest that grows
-// beyond kMaxManifestSize fails with ERR_PARSE as soon as it does; other
+// "update.manifest") into the open file `fd` (at `path`, for the log) from
+// its start. A manifest that grows beyond kMaxManifestSize fails with
+// ERR_PARSE as soon as it does, with no more than that written; other
 // failures with the extractor's code. Logs why it failed.
-int ExtractManifest(int fd);
+int ExtractManifest(int fd, const char* path);
 
 // Parses `text` in place and appends its actions to `list`. The actions point
 // into `text`, which must outlive the list. OK or the first failure's code.

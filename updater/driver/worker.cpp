@@ -87,7 +87,7 @@ int ApplyOpenArchive() {
     LOG("DoUpdate: error extracting manifest file");
     return ERR_WRITE;
   }
-  int rv = ExtractManifest(manifest.get());
+  int rv = ExtractManifest(manifest.get(), manifest_path);
   if (rv != OK) return rv;
   return RunManifest(manifest.get(), manifest_path);
 }
