@@ -198,6 +198,27 @@ def walk_listing_cut(scope, outcome, update, trace_file):
     return not check_in_scope(scope, outcome, update, tuple(left))
 
 
+class ExcusedByName:
+    """The leftover of a removal relative to a directory's descriptor, whose
+    path the trace does not show: the entries of that name, and the
+    directories that still hold one."""
+
+    def __init__(self, name):
+        self.name = name
+        self.root = None
+
+    def bind(self, root):
+        self.root = root
+        return self
+
+    def __contains__(self, rel):
+        if os.path.basename(rel) == self.name:
+            return True
+        full = os.path.join(self.root or "", rel)
+        return os.path.isdir(full) and any(
+            self.name in dirnames + filenames for _, dirnames, filenames in os.walk(full))
+
+
 def excused_leftover(injected_line):
     """The entries that may stay behind after a successful run because the
     failed call was a removal in the finish phase: a backup whose deletion
@@ -207,6 +228,9 @@ def excused_leftover(injected_line):
         return ()
     m = re.search(r'\b(unlink|unlinkat|rmdir)\((?:AT_FDCWD, )?"([^"]+)"', injected_line)
     if not m:
+        at = re.search(r'\bunlinkat\(\d+, "([^"/]+)"', injected_line)
+        if at and ("AT_REMOVEDIR" in injected_line or at.group(1).endswith(harness.BACKUP_SUFFIX)):
+            return ExcusedByName(at.group(1))
         return ()
     path = m.group(2).rstrip("/")
     is_dir = m.group(1) == "rmdir" or "AT_REMOVEDIR" in injected_line
@@ -271,8 +295,13 @@ def main():
                 faults += injected is not None
                 succeeded = outcome.status in ("succeeded\n", "applied\n")
                 outcomes["succeeded" if succeeded else "failed"] += 1
-                problems = check_in_scope(args.scope, outcome, update,
-                                          excused_leftover(injected))
+                excused = excused_leftover(injected)
+                if isinstance(excused, ExcusedByName):
+                    root = install_dir
+                    if args.scope == "staged":
+                        root = os.path.join(install_dir, harness.STAGED_DIR)
+                    excused = excused.bind(root)
+                problems = check_in_scope(args.scope, outcome, update, excused)
                 # strace counts `when` per thread; the counts above are those
                 # of the busiest thread (the worker), so every planned call
                 # must really have failed, or the sweep silently tests less.
