@@ -1,21 +1,39 @@
 #include "common/update_log.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdarg>
 #include <cstring>
+
+#include "common/dir_files.h"
+
+namespace {
+
+bool ExistsIn(int dir_fd, const char* name) {
+  struct stat status;
+  return fstatat(dir_fd, name, &status, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+}  // namespace
 
 void UpdateLog::OpenFile(const char* dir, const char* file_name, const char* alt_file_name,
                          bool append) {
   if (file_) return;
   snprintf(dir_, sizeof(dir_), "%s", dir);
 
-  char path[kPathBufferSize];
-  snprintf(path, sizeof(path), "%s/%s", dir, file_name);
-  if (alt_file_name && access(path, F_OK) != 0) {
-    snprintf(path, sizeof(path), "%s/%s", dir, alt_file_name);
-  }
-  file_ = fopen(path, append ? "a" : "w");
+  UniqueFd dir_fd = OpenDirectory(dir);
+  if (!dir_fd) return;
+  const char* name = file_name;
+  if (alt_file_name && !ExistsIn(dir_fd.get(), file_name)) name = alt_file_name;
+  // The directory may belong to a less privileged user: a link there must
+  // neither receive the log nor be truncated.
+  UniqueFd fd = append ? OpenForAppend(dir_fd.get(), name, 0666)
+                       : CreateFreshFile(dir_fd.get(), name, 0666);
+  if (!fd) return;
+  file_ = fdopen(fd.get(), append ? "a" : "w");
+  if (file_) fd.release();
 }
 
 void UpdateLog::WriteLine(const char* format, ...) {

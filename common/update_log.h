@@ -9,8 +9,10 @@
 class UpdateLog {
  public:
   // Opens "<dir>/<file_name>" (or "<dir>/<alt_file_name>" when the first does
-  // not exist and an alternate is given), appending or truncating. Does
-  // nothing while a file is open. A failed open leaves the log closed.
+  // not exist and an alternate is given), appending to it or creating it
+  // anew. A link there, or anything but a regular file with one link when
+  // appending, is never written (common/dir_files.h). Does nothing while a
+  // file is open. A failed open leaves the log closed.
   void OpenFile(const char* dir, const char* file_name, const char* alt_file_name, bool append);
 
   // Writes one line; dropped silently while no file is open.

@@ -178,8 +178,11 @@ class PatchAction : public Action {
 
  private:
   int ApplyToBackedUpFile(FILE* patch_file, const struct stat& old_status);
+  // The patch file that Prepare wrote, opened again; null after logging.
+  UniqueFile OpenPatchFile();
 
   bool backed_up_ = false;  // Execute moved the file to its backup
+  struct stat patch_file_status_ = {};  // of the file Prepare created
 };
 
 // Number of the next temporary patch file ("<update_dir>/<n>.patch"); each

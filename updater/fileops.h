@@ -117,15 +117,20 @@ int backup_leave(const char* path);
 // Two skip paths laid out one after the other, kPathBufferSize bytes apart.
 using SkipPaths = const char (*)[kPathBufferSize];
 
-// Copies one entry that is not a directory, keeping its mode; a link is
-// recreated as a link. A FIFO, socket or device node is skipped with a log
-// line and OK, never opened. OK, ERR_READ, ERR_WRITE, ERR_UPDATER_MEMORY, or
-// -1 when the final chmod fails.
+// Copies one entry that is not a directory, keeping its mode (set-uid and
+// set-gid only on a file of the updater's own effective user); a link is
+// recreated as a link. The file copied is the one examined: opened without
+// following a link, and a different file found there by then fails with
+// ERR_READ. A FIFO, socket or device node is skipped with a log line and OK,
+// never opened. OK, ERR_READ, ERR_WRITE, ERR_UPDATER_MEMORY, or -1 when the
+// final chmod fails. The source itself is never changed.
 int ensure_copy(const char* path, const char* destination);
 
-// Copies the tree at `path` to `destination`, leaving out entries whose
-// source path equals one of the two skip paths, ignoring ASCII case (null
-// skip_paths: nothing is left out). The first failure ends the copy with its
+// Copies the tree at `path` to `destination`, each file as ensure_copy does
+// and every entry reached through its directory's descriptor (a directory
+// swapped for a link during the walk is not followed), leaving out entries
+// whose source path equals one of the two skip paths, ignoring ASCII case
+// (null skip_paths: nothing is left out). The first failure ends the copy with its
 // code; an entry whose source or destination path would not fit in
 // kPathBufferSize bytes fails with ERR_READ or ERR_WRITE.
 int ensure_copy_recursive(const char* path, const char* destination, SkipPaths skip_paths);

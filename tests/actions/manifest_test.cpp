@@ -1,5 +1,6 @@
 #include "updater/actions/manifest.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -284,6 +285,61 @@ TEST_F(GetManifestContentsTest, UnreadableFileIsLogged) {
   EXPECT_EQ(GetManifestContents(path.c_str()), nullptr);
   EXPECT_EQ(log_.Lines(),
             std::vector<std::string>{"GetManifestContents: error reading manifest file: " + path});
+}
+
+// The limit holds for the file as it is and for the item while it is
+// extracted: one byte more is refused without reading it into memory, and
+// the extraction stops at the limit.
+TEST_F(GetManifestContentsTest, ManifestFileAboveTheLimitIsRefused) {
+  for (size_t size : {kMaxManifestSize, kMaxManifestSize + 1}) {
+    SCOPED_TRACE(size);
+    std::string path = scratch_ / "m";
+    UniqueFd fd(open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644));
+    ASSERT_TRUE(fd);
+    ASSERT_EQ(ftruncate(fd.get(), static_cast<off_t>(size)), 0);  // sparse: nothing written
+    UniqueMalloc<char> text;
+    if (size == kMaxManifestSize) {
+      EXPECT_EQ(ReadManifestFile(fd.get(), path.c_str(), &text), OK);
+      EXPECT_NE(text, nullptr);
+    } else {
+      EXPECT_EQ(ReadManifestFile(fd.get(), path.c_str(), &text), ERR_PARSE);
+      EXPECT_EQ(text, nullptr);
+      EXPECT_EQ(log_.Lines().back(), "GetManifestContents: manifest file larger than 67108864 "
+                                     "bytes: " + path);
+    }
+  }
+}
+
+TEST_F(GetManifestContentsTest, ManifestItemAboveTheLimitStopsItsExtraction) {
+  struct Case {
+    size_t size;
+    int code;
+  };
+  for (Case c : {Case{kMaxManifestSize, OK}, Case{kMaxManifestSize + 1, ERR_PARSE}}) {
+    SCOPED_TRACE(c.size);
+    std::string manifest = "# comment";
+    manifest.resize(c.size, 'x');
+    OpenArchiveWith({{"updatev2.manifest", manifest}, {"update.manifest", "# fallback"}});
+    manifest.clear();
+    std::string path = scratch_ / "update.manifest";
+    UniqueFd fd(open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644));
+    ASSERT_TRUE(fd);
+    EXPECT_EQ(ExtractManifest(fd.get(), path.c_str()), c.code);
+    struct stat written;
+    ASSERT_EQ(fstat(fd.get(), &written), 0);
+    size_t size = static_cast<size_t>(written.st_size);
+    if (c.code == OK) {
+      EXPECT_EQ(size, kMaxManifestSize);
+    } else {
+      // Stopped at the limit, and not replaced by the fallback item.
+      EXPECT_LE(size, kMaxManifestSize);
+      EXPECT_GT(size, size_t{1} << 20);
+    }
+  }
+  EXPECT_EQ(log_.Lines(),
+            (std::vector<std::string>{
+                "DoUpdate: manifest larger than 67108864 bytes: updatev2.manifest",
+                "DoUpdate: error extracting manifest file"}));
 }
 
 }  // namespace

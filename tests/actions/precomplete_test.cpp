@@ -90,6 +90,18 @@ TEST_F(ParseOnDiskTest, CompleteUpdateWithoutPrecompleteGoesOn) {
           "AddPreCompleteActions: error getting contents of precomplete manifest"}));
 }
 
+TEST_F(ParseOnDiskTest, PrecompleteAboveTheManifestLimitIsRefusedUnread) {
+  WriteFile("precomplete", "");
+  ASSERT_EQ(truncate("precomplete", static_cast<off_t>(kMaxManifestSize + 1)), 0);
+  EXPECT_EQ(Parse("type \"complete\"\nadd \"a\"\n"), ERR_PARSE);
+  EXPECT_EQ(list_.count, 0);
+  EXPECT_EQ(log_.Lines(),
+            (std::vector<std::string>{
+                "UPDATE TYPE complete",
+                "GetManifestContents: manifest file larger than 67108864 bytes: precomplete",
+                "AddPreCompleteActions: error getting contents of precomplete manifest"}));
+}
+
 TEST_F(ParseOnDiskTest, OsUpdateIgnoresPrecomplete) {
   WriteFile("precomplete", "remove \"a\"\nbogus\n");
   os_update = true;

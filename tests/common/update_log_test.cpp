@@ -87,6 +87,26 @@ TEST_F(UpdateLogTest, OpenPicksFileAndMode) {
   }
 }
 
+// The log's directory may be another user's: a link there is replaced (a
+// new log) or refused (appending), never written through.
+TEST_F(UpdateLogTest, LinksAtTheLogsNameAreNeverWrittenThrough) {
+  TempDir elsewhere;
+  const std::string target = elsewhere / "target";
+  for (bool append : {false, true}) {
+    SCOPED_TRACE(append);
+    WriteFile(target, "untouched\n");
+    TempDir case_dir;
+    ASSERT_EQ(symlink(target.c_str(), (case_dir / "update.log").c_str()), 0);
+    GetUpdateLog().OpenFile(case_dir.path().c_str(), "update.log", nullptr, append);
+    GetUpdateLog().WriteLine("new");
+    GetUpdateLog().CloseFile();
+    EXPECT_EQ(ReadFile(target), "untouched\n");
+    if (!append) {
+      EXPECT_EQ(ReadFile(case_dir / "update.log"), "new\n");
+    }
+  }
+}
+
 TEST_F(UpdateLogTest, SecondOpenWhileOpenChangesNothing) {
   GetUpdateLog().OpenFile(dir.path().c_str(), "a.log", nullptr, false);
   GetUpdateLog().OpenFile(dir.path().c_str(), "b.log", nullptr, false);

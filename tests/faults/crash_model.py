@@ -163,7 +163,7 @@ def read_calls(trace_file):
             if not call:
                 continue
             calls.append(Call(tid, call.group(1), split_args(call.group(2)),
-                              int(call.group(3), 0), decode_annotation(call.group(4))))
+                              number(call.group(3)), decode_annotation(call.group(4))))
     return calls
 
 

@@ -57,7 +57,8 @@ def is_backup_delete(call):
 
 def is_status_write(call):
     # The status takes its name from the staged text in one rename.
-    return call[0] == "rename" and re.search(r'update\.status"\)\s+= 0$', call[1]) is not None
+    return (call[0] in ("rename", "renameat", "renameat2")
+            and re.search(r'update\.status"(, 0)?\)\s+= 0$', call[1]) is not None)
 
 
 def check_order(name, outcome, calls, expected_status, commits):

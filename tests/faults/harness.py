@@ -17,6 +17,7 @@ import stat
 import subprocess
 
 BACKUP_SUFFIX = ".zav-backup"
+STAGED_DIR = "updated"  # where a background update stages its copy
 RUN_TIME_LIMIT = 30  # seconds; a run that takes longer counts as a hang
 
 
@@ -266,9 +267,11 @@ def prepare_run(update, run_dir, archive=None):
     return update_dir, install_dir
 
 
-def run_updater(updater, update_dir, install_dir, prefix=(), keep_display=False):
-    """Runs the updater in normal mode, without a display (so no window)
-    unless keep_display, and returns its Outcome."""
+def run_updater(updater, update_dir, install_dir, prefix=(), keep_display=False,
+                background=False):
+    """Runs the updater in normal mode (or, with background, staging the
+    update in install_dir/updated), without a display (so no window) unless
+    keep_display, and returns its Outcome."""
     env = dict(os.environ)
     if not keep_display:
         env.pop("DISPLAY", None)
@@ -276,7 +279,8 @@ def run_updater(updater, update_dir, install_dir, prefix=(), keep_display=False)
     if prefix and os.path.basename(prefix[0]) == "strace":
         # LeakSanitizer cannot work in a traced process; the other checks can.
         env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":detect_leaks=0"
-    command = list(prefix) + [updater, update_dir, install_dir]
+    apply_to = [os.path.join(install_dir, STAGED_DIR), "-1"] if background else [install_dir]
+    command = list(prefix) + [updater, update_dir] + apply_to
     old_umask = os.umask(0o022)
     try:
         proc = subprocess.run(command, env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
@@ -308,6 +312,40 @@ def check_invariant(outcome, update, excused_after_success=()):
         return [f"status {outcome.status!r}"]
     problems = [] if outcome.exit_status == 1 else ["failed but exit status 0"]
     return problems + describe_difference(actual, update.old)
+
+
+def update_dir_paths(update_dir, patch_count):
+    """The update directory and the files the updater writes and reads in it
+    (the archive aside), as strace's -P arguments: the directory itself
+    matches every call made relative to a descriptor of it."""
+    names = ["update.log", "update.status", "update.status.new", "update.manifest"]
+    names += [f"{i}.patch" for i in range(patch_count)]
+    return [update_dir] + [os.path.join(update_dir, name) for name in names]
+
+
+def check_staged_invariant(outcome, update, excused=()):
+    """The problems of one background update: the installation itself stays
+    exactly old whatever happens, and "applied" means the staged copy is
+    exactly new (entries in `excused` may be left over in it)."""
+    if outcome.exit_status not in (0, 1):
+        return [f"exit status {outcome.exit_status}"]
+    actual = snapshot(outcome.install_dir)
+    installation = {rel: entry for rel, entry in actual.items()
+                    if rel != STAGED_DIR and not rel.startswith(STAGED_DIR + "/")}
+    problems = describe_difference(installation, update.old)
+    if outcome.status == "applied\n":
+        if outcome.exit_status != 0:
+            problems.append("applied but exit status 1")
+        staged = snapshot(os.path.join(outcome.install_dir, STAGED_DIR))
+        problems += ["staged: " + p for p in describe_difference(staged, update.new, excused)]
+    elif outcome.status.startswith("failed: "):
+        if outcome.exit_status != 1:
+            problems.append("failed but exit status 0")
+    elif outcome.status == "applying" and outcome.exit_status == 1:
+        pass  # the staged directory could not be entered: the updater stops there
+    else:
+        problems.append(f"status {outcome.status!r}")
+    return problems
 
 
 def remove_tree(path):

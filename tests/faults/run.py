@@ -9,6 +9,11 @@ installation's paths), and checks after every run that the installation is
 either the new version with "succeeded" or the old one, exactly.
 
     run.py --build-dir BUILD [--step K] [--full] [--kinds openat,write,...]
+           [--scope installation|update-dir|staged]
+
+--scope update-dir fails the calls on the update directory's own files
+instead, and --scope staged runs a background update and fails the calls of
+its copy of the installation and of the update of that copy.
 
 --full runs every call (the default takes every --step-th call of each kind,
 starting with the first). Exit status 0 when the invariant held in every run.
@@ -61,11 +66,56 @@ LOOKUP = re.compile(r'\bopenat2\(AT_FDCWD<([^>]*)>, "([^"]+)", \{flags=[A-Z_|]*O
 REMOVAL = re.compile(r'\b(unlink|unlinkat|rmdir)\((?:(?:AT_FDCWD|\d+)<([^>]*)>, )?"([^"]+)"')
 
 
-def strace_prefix(update, install_dir, trace_file, inject=None):
+# What a sweep injects faults into, and how it runs the update:
+#   installation  a normal update, faults in calls on the installation
+#   update-dir    a normal update, faults in calls on the update directory's
+#                 files (log, status, manifest, patch files)
+#   staged        a background update, faults in calls on the installation
+#                 (read by the copy) and on the staged copy
+SCOPES = ("installation", "update-dir", "staged")
+
+
+def traced_paths(scope, update, install_dir, update_dir):
+    if scope == "update-dir":
+        return harness.update_dir_paths(update_dir, len(harness.PATCHED_FILES))
+    paths = harness.installation_paths(update, install_dir)
+    if scope == "staged":
+        staged = os.path.join(install_dir, harness.STAGED_DIR)
+        root = os.path.realpath(install_dir)
+        paths += [root, staged, os.path.realpath(staged)]
+        paths += harness.installation_paths(update, staged)
+    return sorted(set(paths))
+
+
+def run_in_scope(scope, update, updater, update_dir, install_dir, trace_file, inject=None):
+    prefix = strace_prefix(traced_paths(scope, update, install_dir, update_dir), trace_file,
+                           inject)
+    return harness.run_updater(updater, update_dir, install_dir, prefix,
+                               background=scope == "staged")
+
+
+def check_in_scope(scope, outcome, update, excused=()):
+    """The problems of one run under the scope's invariant."""
+    if scope == "staged":
+        return harness.check_staged_invariant(outcome, update, excused)
+    if scope == "update-dir" and not (outcome.status == "succeeded\n"
+                                      or outcome.status.startswith("failed: ")):
+        # The status itself could not be written: the installation must
+        # still be one whole version.
+        if outcome.exit_status not in (0, 1):
+            return [f"exit status {outcome.exit_status}"]
+        actual = harness.snapshot(outcome.install_dir)
+        as_new = harness.describe_difference(actual, update.new)
+        as_old = harness.describe_difference(actual, update.old)
+        return [] if not as_new or not as_old else as_old
+    return harness.check_invariant(outcome, update, excused)
+
+
+def strace_prefix(paths, trace_file, inject=None):
     prefix = ["strace", "-f", "-qq", "-y", "-o", trace_file, "-e", "trace=" + ",".join(KINDS)]
     if inject and inject[0] == "getdents64":
         prefix.append("-k")  # the stack tells which code read the directory
-    for path in harness.installation_paths(update, install_dir):
+    for path in paths:
         prefix += ["-P", path]
     if inject:
         kind, when = inject
@@ -127,21 +177,24 @@ def injected_getdents_in_walk(trace_file, install_dir):
     return None
 
 
-def walk_listing_cut(outcome, update, trace_file):
+def walk_listing_cut(scope, outcome, update, trace_file):
     """Whether a run is the walk's known limit: the directory read failed
     inside an rmrfdir tree during the parse, the update succeeded, and only
     entries inside that tree stayed behind."""
-    if outcome.status != "succeeded\n" or outcome.exit_status != 0:
+    success = "applied\n" if scope == "staged" else "succeeded\n"
+    if outcome.status != success or outcome.exit_status != 0:
         return False
-    directory = injected_getdents_in_walk(trace_file, outcome.install_dir)
+    root = outcome.install_dir
+    if scope == "staged":
+        root = os.path.join(root, harness.STAGED_DIR)
+    directory = injected_getdents_in_walk(trace_file, root)
     if directory is None:
         return False
     trees = [tree for tree in rmrfdir_trees() if within(directory, tree)]
     if not trees:
         return False
-    left = [rel for rel in harness.snapshot(outcome.install_dir)
-            if any(within(rel, tree) for tree in trees)]
-    return not harness.check_invariant(outcome, update, tuple(left))
+    left = [rel for rel in harness.snapshot(root) if any(within(rel, tree) for tree in trees)]
+    return not check_in_scope(scope, outcome, update, tuple(left))
 
 
 def excused_leftover(injected_line, install_dir):
@@ -178,15 +231,15 @@ def excused_leftover(injected_line, install_dir):
     return tuple(excused)
 
 
-def count_calls(update, updater, scratch):
+def count_calls(scope, update, updater, scratch):
     """Runs the update once with tracing; returns {kind: number of calls per
     thread, for the thread that made most of them}."""
     update_dir, install_dir = harness.prepare_run(update, os.path.join(scratch, "count"))
     trace_file = os.path.join(scratch, "count.trace")
-    outcome = harness.run_updater(updater, update_dir, install_dir,
-                                  strace_prefix(update, install_dir, trace_file))
-    problems = harness.check_invariant(outcome, update)
-    if outcome.status != "succeeded\n" or problems:
+    outcome = run_in_scope(scope, update, updater, update_dir, install_dir, trace_file)
+    problems = check_in_scope(scope, outcome, update)
+    success = "applied\n" if scope == "staged" else "succeeded\n"
+    if outcome.status != success or problems:
         sys.exit(f"the update itself does not succeed: {outcome.status!r} {problems}\n"
                  f"{outcome.output}")
     per_thread = collections.Counter((tid, kind) for tid, kind, _ in parse_trace(trace_file))
@@ -203,6 +256,7 @@ def main():
     parser.add_argument("--step", type=int, default=1)
     parser.add_argument("--full", action="store_true")
     parser.add_argument("--kinds", default=",".join(KINDS))
+    parser.add_argument("--scope", choices=SCOPES, default="installation")
     parser.add_argument("--keep", action="store_true", help="keep the scratch directory")
     args = parser.parse_args()
     step = 1 if args.full else max(1, args.step)
@@ -211,7 +265,8 @@ def main():
     scratch = tempfile.mkdtemp(prefix="zav-faults-")
     try:
         update = harness.build_update(os.path.join(scratch, "fixture"), kit)
-        counts = count_calls(update, updater, scratch)
+        counts = count_calls(args.scope, update, updater, scratch)
+        print("scope:", args.scope)
         print("calls per kind:", ", ".join(f"{k} {n}" for k, n in sorted(counts.items())))
         runs = faults = 0
         failures = []
@@ -221,21 +276,24 @@ def main():
                 run_dir = os.path.join(scratch, "run")
                 update_dir, install_dir = harness.prepare_run(update, run_dir)
                 trace_file = os.path.join(scratch, "run.trace")
-                outcome = harness.run_updater(updater, update_dir, install_dir,
-                                              strace_prefix(update, install_dir, trace_file,
-                                                            (kind, when)))
+                outcome = run_in_scope(args.scope, update, updater, update_dir, install_dir,
+                                       trace_file, (kind, when))
                 injected = injected_call(trace_file)
                 runs += 1
                 faults += injected is not None
-                outcomes["succeeded" if outcome.status == "succeeded\n" else "failed"] += 1
-                problems = harness.check_invariant(outcome, update,
-                                                   excused_leftover(injected, install_dir))
+                succeeded = outcome.status in ("succeeded\n", "applied\n")
+                outcomes["succeeded" if succeeded else "failed"] += 1
+                root = install_dir
+                if args.scope == "staged":
+                    root = os.path.join(install_dir, harness.STAGED_DIR)
+                problems = check_in_scope(args.scope, outcome, update,
+                                          excused_leftover(injected, root))
                 # strace counts `when` per thread; the counts above are those
                 # of the busiest thread (the worker), so every planned call
                 # must really have failed, or the sweep silently tests less.
                 if injected is None:
                     problems = problems + ["the planned fault was not injected"]
-                if problems and walk_listing_cut(outcome, update, trace_file):
+                if problems and walk_listing_cut(args.scope, outcome, update, trace_file):
                     outcomes["walk-listing-cut"] += 1
                     print(f"{WALK_LISTING_CUT}: {kind} #{when}: {injected}\n  left "
                           + ", ".join(problems[:10]))

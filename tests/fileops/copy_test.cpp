@@ -96,9 +96,9 @@ TEST_F(CopyTest, CopiesATreeKeepingModesAndLinks) {
     }
   }
   EXPECT_EQ(Mode(Path("dst")), S_IFDIR | 0755);
-  // The source is read through ensure_open, which leaves it owner-writable.
+  // Reading the source changes nothing about it.
   EXPECT_EQ(Mode(Path("dst/readonly")), S_IFREG | 0444);
-  EXPECT_EQ(Mode(Path("src/readonly")), S_IFREG | 0644);
+  EXPECT_EQ(Mode(Path("src/readonly")), S_IFREG | 0444);
   EXPECT_THAT(LogLines(), IsEmpty());
 }
 
@@ -267,6 +267,39 @@ TEST_F(CopyTest, WriteErrorsAreReportedAlsoWhenTheyShowOnlyAtClose) {
               ERR_WRITE);
     EXPECT_THAT(case_log.Lines(), ElementsAre("ensure_copy: failed to write the file: " +
                                               destination + ", err: " + std::to_string(EFBIG)));
+  }
+}
+
+// The copy is the updater's: another user's set-id program must not become
+// one of the updater's user.
+TEST_F(CopyTest, SetIdBitsAreKeptOnlyForTheCopyingUsersOwnFiles) {
+  struct Case {
+    const char* name;
+    uid_t owner;
+    mode_t mode;
+    bool as_nobody;
+    mode_t copied;
+  };
+  const std::vector<Case> cases = {
+      {"root copies its own set-uid file", 0, 04755, false, 04755},
+      {"root copies its own set-gid file", 0, 02750, false, 02750},
+      {"root copies another user's set-uid file", 65534, 04755, false, 0755},
+      {"root copies another user's set-uid set-gid file", 65534, 06711, false, 0711},
+      {"a user copies its own set-uid file", 65534, 04755, true, 04755},
+  };
+  MakeDirs(Path("out"));
+  ASSERT_EQ(chmod(Path("out").c_str(), 0777), 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string source = Path(std::string("src-") + c.name);
+    std::string destination = Path(std::string("out/") + c.name);
+    WriteFile(source, "program");
+    ASSERT_EQ(chown(source.c_str(), c.owner, c.owner), 0);
+    ASSERT_EQ(chmod(source.c_str(), c.mode), 0);
+    auto copy = [&] { return ensure_copy(source.c_str(), destination.c_str()); };
+    EXPECT_EQ(c.as_nobody ? RunAsNobody(copy) : copy(), OK);
+    EXPECT_EQ(Mode(destination), S_IFREG | c.copied);
+    EXPECT_EQ(Mode(source), S_IFREG | c.mode);
   }
 }
 

@@ -1,12 +1,16 @@
 #include "updater/actions/manifest.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 
+#include "archive/archive_extractor.h"
 #include "common/errors.h"
 #include "common/raii.h"
 #include "common/tokenizer.h"
@@ -95,33 +99,85 @@ char* get_valid_path(char** cursor, bool is_directory) {
   return path;
 }
 
-UniqueMalloc<char> GetManifestContents(const char* path) {
-  UniqueFile file(fopen(path, "rb"));
-  if (!file) {
-    LOG("GetManifestContents: error opening manifest file: %s", path);
-    return nullptr;
-  }
+int ReadManifestFile(int fd, const char* path, UniqueMalloc<char>* text) {
   struct stat status;
-  if (fstat(fileno(file.get()), &status) != 0) {
+  if (fstat(fd, &status) != 0) {
     LOG("GetManifestContents: error stating manifest file: %s", path);
-    return nullptr;
+    return ERR_READ;
+  }
+  if (static_cast<uint64_t>(status.st_size) > kMaxManifestSize) {
+    LOG("GetManifestContents: manifest file larger than %zu bytes: %s", kMaxManifestSize, path);
+    return ERR_PARSE;
   }
   size_t size = static_cast<size_t>(status.st_size);
-  UniqueMalloc<char> text(static_cast<char*>(malloc(size + 1)));
-  if (!text) return nullptr;
+  UniqueMalloc<char> buffer(static_cast<char*>(malloc(size + 1)));
+  if (!buffer) return ERR_UPDATER_MEMORY;
 
   size_t done = 0;
   while (done < size) {
-    size_t remaining = size - done;
-    size_t got = fread(text.get() + done, 1, remaining, file.get());
-    if (got < remaining) {
+    ssize_t got = pread(fd, buffer.get() + done, size - done, static_cast<off_t>(done));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
       LOG("GetManifestContents: error reading manifest file: %s", path);
-      return nullptr;
+      return ERR_READ;
     }
-    done += got;
+    done += static_cast<size_t>(got);
   }
-  text.get()[size] = '\0';
+  buffer.get()[size] = '\0';
+  *text = std::move(buffer);
+  return OK;
+}
+
+int ReadManifestPath(const char* path, UniqueMalloc<char>* text) {
+  UniqueFd fd(open(path, O_RDONLY | O_CLOEXEC));
+  if (!fd) {
+    LOG("GetManifestContents: error opening manifest file: %s", path);
+    return ERR_READ;
+  }
+  return ReadManifestFile(fd.get(), path, text);
+}
+
+UniqueMalloc<char> GetManifestContents(const char* path) {
+  UniqueMalloc<char> text;
+  if (ReadManifestPath(path, &text) != OK) return nullptr;
   return text;
+}
+
+namespace {
+
+// Extracts one manifest item into `fd` (at `path`) from its start; a chunk
+// that would take the file past kMaxManifestSize stops the extraction
+// before it is written, with ERR_PARSE.
+int ExtractBounded(const char* item, int fd, const char* path) {
+  if (ftruncate(fd, 0) != 0 || lseek(fd, 0, SEEK_SET) != 0) return ERR_WRITE;
+  // The stream closes its own descriptor; `fd` stays open for the reading.
+  UniqueFd own(fcntl(fd, F_DUPFD_CLOEXEC, 0));
+  UniqueFile stream(own ? fdopen(own.get(), "wb") : nullptr);
+  if (!stream) return ERR_WRITE;
+  own.release();
+  size_t total = 0;
+  bool exceeded = false;
+  auto bound = [&total, &exceeded](const unsigned char*, size_t count) -> int {
+    if (count > kMaxManifestSize - total) {
+      exceeded = true;
+      return ERR_PARSE;
+    }
+    total += count;
+    return OK;
+  };
+  int rv = update_archive.ExtractFileToStream(item, stream.get(), path, bound);
+  if (fclose(stream.release()) != 0 && rv == OK) rv = ERR_WRITE;
+  if (exceeded) LOG("DoUpdate: manifest larger than %zu bytes: %s", kMaxManifestSize, item);
+  return rv;
+}
+
+}  // namespace
+
+int ExtractManifest(int fd, const char* path) {
+  int rv = ExtractBounded("updatev2.manifest", fd, path);
+  if (rv != OK && rv != ERR_PARSE) rv = ExtractBounded("update.manifest", fd, path);
+  if (rv != OK) LOG("DoUpdate: error extracting manifest file");
+  return rv;
 }
 
 int ParseManifest(char* text, ActionList* list) {

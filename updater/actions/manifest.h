@@ -3,13 +3,36 @@
 // in updater/actions/precomplete.h).
 #pragma once
 
+#include <cstddef>
+
 #include "common/raii.h"
 
 class ActionList;
 
-// Reads a whole file into a new NUL-terminated buffer owned by the caller.
-// Null after logging why.
+// The largest manifest (or precomplete list) the updater reads, in bytes. A
+// real one is a few hundred kilobytes; the limit keeps a small archive from
+// filling memory and disk with a huge one.
+constexpr size_t kMaxManifestSize = size_t{64} << 20;
+
+// Reads the whole open file `fd` (from its start; `path` is for the log)
+// into a new NUL-terminated buffer in `*text`. OK, ERR_PARSE for a file
+// above kMaxManifestSize (refused before anything is read), ERR_READ or
+// ERR_UPDATER_MEMORY, after logging why.
+int ReadManifestFile(int fd, const char* path, UniqueMalloc<char>* text);
+
+// ReadManifestFile on the file at `path`; ERR_READ when it cannot be opened.
+int ReadManifestPath(const char* path, UniqueMalloc<char>* text);
+
+// Reads a whole file into a new NUL-terminated buffer owned by the caller
+// (ReadManifestPath without the code). Null after logging why.
 UniqueMalloc<char> GetManifestContents(const char* path);
+
+// Writes the open archive's manifest item ("updatev2.manifest", else
+// "update.manifest") into the open file `fd` (at `path`, for the log) from
+// its start. A manifest that grows beyond kMaxManifestSize fails with
+// ERR_PARSE as soon as it does, with no more than that written; other
+// failures with the extractor's code. Logs why it failed.
+int ExtractManifest(int fd, const char* path);
 
 // Parses `text` in place and appends its actions to `list`. The actions point
 // into `text`, which must outlive the list. OK or the first failure's code.

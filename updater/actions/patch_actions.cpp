@@ -10,6 +10,7 @@
 #include <functional>
 
 #include "archive/archive_extractor.h"
+#include "common/dir_files.h"
 #include "common/disk_space.h"
 #include "common/errors.h"
 #include "common/raii.h"
@@ -24,6 +25,9 @@
 int patch_counter = 0;
 
 namespace {
+
+// "<n>.patch": the patch file's name in the update directory.
+void PatchFileName(int index, char (&name)[32]) { snprintf(name, sizeof(name), "%d.patch", index); }
 
 // Watches a patch item while it is extracted: once its header is in, the
 // item may hold no more than the header declares (header, control, diff
@@ -78,10 +82,19 @@ int PatchAction::Prepare() {
   LOG("PREPARE PATCH %s", path);
   patch_index = patch_counter++;
   snprintf(temp_patch_path, sizeof(temp_patch_path), "%s/%d.patch", update_dir, patch_index);
-  remove(temp_patch_path);
+  char name[32];
+  PatchFileName(patch_index, name);
 
-  UniqueFile patch_file(fopen(temp_patch_path, "wb"));
+  // A new file of ours, never one that a link in the update directory names.
+  UniqueFd dir_fd = OpenDirectory(update_dir);
+  UniqueFd fd = dir_fd ? CreateFreshFile(dir_fd.get(), name, 0666) : UniqueFd();
+  if (!fd || fstat(fd.get(), &patch_file_status_) != 0) {
+    LOG("unable to create the patch file: %s, err: %d", temp_patch_path, errno);
+    return ERR_WRITE;
+  }
+  UniqueFile patch_file(fdopen(fd.get(), "wb"));
   if (!patch_file) return ERR_WRITE;
+  fd.release();
   PatchSizeGuard guard(patch_item);
   return update_archive.ExtractFileToStream(patch_item, patch_file.get(), temp_patch_path,
                                             std::ref(guard));
@@ -89,7 +102,7 @@ int PatchAction::Prepare() {
 
 int PatchAction::Execute() {
   LOG("EXECUTE PATCH %s", path);
-  UniqueFile patch_file(fopen(temp_patch_path, "rb"));
+  UniqueFile patch_file = OpenPatchFile();
   if (!patch_file) return ERR_READ;
   int rv = read_patch_header(patch_file.get(), &header);
   if (rv != OK) return rv;
@@ -127,6 +140,22 @@ int PatchAction::Execute() {
   temp_patch_path[0] = '\0';
   source_buffer.reset();
   return rv;
+}
+
+UniqueFile PatchAction::OpenPatchFile() {
+  char name[32];
+  PatchFileName(patch_index, name);
+  // Only the file that Prepare wrote: one swapped in since (a link to a file
+  // the user may not read, say) must not be applied, nor its bytes logged.
+  UniqueFd dir_fd = OpenDirectory(update_dir);
+  UniqueFd fd = dir_fd ? OpenForReading(dir_fd.get(), name, &patch_file_status_) : UniqueFd();
+  UniqueFile file(fd ? fdopen(fd.get(), "rb") : nullptr);
+  if (!file) {
+    LOG("unable to open the patch file: %s, err: %d", temp_patch_path, errno);
+    return nullptr;
+  }
+  fd.release();
+  return file;
 }
 
 // Writes the new file at `path` (the old one is at its backup name by now)

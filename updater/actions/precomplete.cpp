@@ -115,9 +115,11 @@ UniqueMalloc<char> quote_path(const char* path) {
 int AddPreCompleteActions(ActionList* list) {
   if (os_update) return OK;
 
-  UniqueMalloc<char> contents = GetManifestContents("precomplete");
-  if (!contents) {
+  UniqueMalloc<char> contents;
+  int read = ReadManifestPath("precomplete", &contents);
+  if (read != OK) {
     LOG("AddPreCompleteActions: error getting contents of precomplete manifest");
+    if (read == ERR_PARSE) return read;  // larger than any manifest may be
     // An installation without the list has nothing to remove; one whose list
     // exists but cannot be read would keep files the new version dropped,
     // while the update reported success.

@@ -293,6 +293,11 @@ bool get_install_dir(char* buffer) {
 }
 
 int UpdaterMain(int argc, char** argv, ShowWindowFn show_window) {
+  // Whoever started us chose the umask; installed files and our own must
+  // never come out group- or world-writable because of it. A stricter one
+  // stays.
+  mode_t caller_umask = umask(0);
+  umask(caller_umask | 022);
   if (argc == 2 && strcmp(argv[1], "--version") == 0) {
     printf("updater %s\n", ZAV_VERSION);
     return 0;

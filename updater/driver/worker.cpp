@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "archive/archive_extractor.h"
+#include "common/dir_files.h"
 #include "common/errors.h"
 #include "common/paths.h"
 #include "common/raii.h"
@@ -32,13 +33,6 @@ int StageInstallation() {
   return ensure_copy_recursive(install_dir, apply_to_dir, skip_paths);
 }
 
-int ExtractManifest(const char* manifest_path) {
-  int rv = update_archive.ExtractFile("updatev2.manifest", manifest_path);
-  if (rv != OK) rv = update_archive.ExtractFile("update.manifest", manifest_path);
-  if (rv != OK) LOG("DoUpdate: error extracting manifest file");
-  return rv;
-}
-
 // The journal of this run; only a normal update changes the installation
 // itself (a staged copy is thrown away when its update is interrupted).
 Journal journal;
@@ -56,17 +50,19 @@ int ExecuteJournaled(ActionList* list) {
   return rv;
 }
 
-// Parses the manifest and runs the action list's three phases.
-int RunManifest(const char* manifest_path) {
+// Parses the manifest in the open file `fd` and runs the action list's
+// three phases.
+int RunManifest(int fd, const char* manifest_path) {
   // The actions point into the text, so it is declared before the list and
   // released after it.
-  UniqueMalloc<char> text = GetManifestContents(manifest_path);
-  if (!text) {
+  UniqueMalloc<char> text;
+  int rv = ReadManifestFile(fd, manifest_path, &text);
+  if (rv != OK) {
     LOG("DoUpdate: error opening manifest file: %s", manifest_path);
-    return ERR_READ;
+    return rv;
   }
   ActionList list;
-  int rv = ParseManifest(text.get(), &list);
+  rv = ParseManifest(text.get(), &list);
   if (rv != OK) return rv;
   rv = list.Prepare();
   if (rv != OK) return rv;
@@ -82,9 +78,18 @@ int ApplyOpenArchive() {
   }
   char manifest_path[kPathBufferSize];
   snprintf(manifest_path, sizeof(manifest_path), "%s/update.manifest", update_dir);
-  int rv = ExtractManifest(manifest_path);
+  // A new file of ours in the update directory, read back through the same
+  // descriptor: a link there can neither receive the manifest's bytes nor
+  // hand another file to the parser.
+  UniqueFd dir_fd = OpenDirectory(update_dir);
+  UniqueFd manifest = dir_fd ? CreateFreshFile(dir_fd.get(), "update.manifest", 0666) : UniqueFd();
+  if (!manifest) {
+    LOG("DoUpdate: error extracting manifest file");
+    return ERR_WRITE;
+  }
+  int rv = ExtractManifest(manifest.get(), manifest_path);
   if (rv != OK) return rv;
-  return RunManifest(manifest_path);
+  return RunManifest(manifest.get(), manifest_path);
 }
 
 int ApplyUpdate() {

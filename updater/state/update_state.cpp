@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common/dir_files.h"
 #include "common/errors.h"
 #include "common/raii.h"
 #include "common/update_log.h"
@@ -32,16 +33,19 @@ bool WriteAll(int fd, const char* text, size_t length) {
   return true;
 }
 
-// Writes `text` to `path` and flushes it to disk; false (and no file left)
-// on any failure.
-bool WriteDurably(const char* path, const char* text) {
-  UniqueFd fd(open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666));
+constexpr char kStagedStatus[] = "update.status.new";
+
+// Writes `text` to a new file `name` in `dir_fd` (whatever was there, a
+// link included, is replaced) and flushes it to disk; false (and no file
+// left) on any failure.
+bool WriteDurably(int dir_fd, const char* name, const char* text) {
+  UniqueFd fd = CreateFreshFile(dir_fd, name, 0666);
   if (!fd) return false;
   if (WriteAll(fd.get(), text, strlen(text)) && fsync(fd.get()) == 0 &&
       close(fd.release()) == 0) {
     return true;
   }
-  unlink(path);
+  unlinkat(dir_fd, name, 0);
   return false;
 }
 
@@ -58,14 +62,15 @@ bool write_status_file(const char* text) {
   // A status is replaced whole or not at all, also by a power loss: the new
   // text goes to disk under another name and then takes the status's name,
   // durably, before the update goes on. A torn status would tell the
-  // application nothing.
-  char staged[kPathBufferSize];
-  snprintf(staged, sizeof(staged), "%s/update.status.new", update_dir);
-  if (!WriteDurably(staged, text)) return false;
-  if (rename(staged, path) != 0) {
-    unlink(staged);
+  // application nothing. The update directory may belong to the
+  // application's (less privileged) user: the text goes into a new file of
+  // ours beside a descriptor of the directory, and the rename replaces a
+  // link at the status's name instead of writing through it.
+  UniqueFd dir = OpenDirectory(update_dir);
+  if (!dir || !WriteDurably(dir.get(), kStagedStatus, text)) return false;
+  if (renameat(dir.get(), kStagedStatus, dir.get(), "update.status") != 0) {
+    unlinkat(dir.get(), kStagedStatus, 0);
     return false;
   }
-  UniqueFd dir(open(update_dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  return dir && fsync(dir.get()) == 0;
+  return fsync(dir.get()) == 0;
 }

@@ -15,10 +15,11 @@ extern bool os_update;
 // Set by a successful Finish phase or replace; read by main after the join.
 extern bool update_succeeded;
 
-// Replaces the content of "<update_dir>/update.status" with `text` (no
+// Replaces "<update_dir>/update.status" with a new file holding `text` (no
 // terminator added), creating missing directories above it with mode 0755.
 // The update log is made durable first. The replacement is whole and
 // durable when the call returns true, and a failure or power loss leaves
 // the previous status: the text is written and flushed under the name
 // "update.status.new", which then takes the status's name.
+// A link at either name is replaced, never written through.
 bool write_status_file(const char* text);
