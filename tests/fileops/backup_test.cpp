@@ -38,10 +38,10 @@ TEST_F(BackupTest, CreateFailures) {
   EXPECT_EQ(ReadFile(Path("locked/f")), "keep");
   EXPECT_THAT(
       LogLines(),
-      ElementsAre("rename_file: failed to read file status info: " + Path("missing") +
+      ElementsAre("move_entry: failed to read file status info: " + Path("missing") +
                       ", err: " + std::to_string(ENOENT),
-                  "rename_file: failed to rename file - src: " + Path("locked/f") +
-                      ", dst:" + Path("locked/f.zav-backup") + ", err: " + std::to_string(EACCES)));
+                  "move_entry: failed to rename - src: " + Path("locked/f") +
+                      ", dst: " + Path("locked/f.zav-backup") + ", err: " + std::to_string(EACCES)));
 }
 
 TEST_F(BackupTest, RestorePutsTheOldFileBackOverANewOne) {
@@ -70,7 +70,36 @@ TEST_F(BackupTest, RestoreFailureLeavesTheBackup) {
   EXPECT_EQ(backup_restore(Buffer(Path("f")).data()), ERR_WRITE);
   EXPECT_EQ(ReadFile(Path("f.zav-backup")), "old");
   EXPECT_EQ(LogLines().back(),
-            "rename_file: destination file exists and could not be removed: " + Path("f"));
+            "move_entry: destination exists and could not be removed: " + Path("f") +
+                ", err: " + std::to_string(ENOTEMPTY));
+}
+
+// Every kind of entry goes to its backup as it is and comes back the same:
+// a dangling link (never followed), a link to a directory, a whole tree.
+TEST_F(BackupTest, LinksAndDirectoriesMoveWholeAndComeBack) {
+  ASSERT_EQ(symlink("nowhere", Path("dangling").c_str()), 0);
+  WriteFile(Path("tree/sub/f"), "inside", 0600);
+  ASSERT_EQ(symlink("tree", Path("tree-link").c_str()), 0);
+  const auto before = testing_support::SnapshotTree(Path(""));
+  for (const char* name : {"dangling", "tree-link", "tree"}) {
+    ASSERT_EQ(backup_create(Path(name).c_str()), OK) << name;
+    EXPECT_FALSE(Exists(Path(name))) << name;
+  }
+  // What the failed update left at each path is replaced by the backup.
+  WriteFile(Path("dangling"), "new file");
+  ASSERT_EQ(mkdir(Path("tree-link").c_str(), 0755), 0);
+  ASSERT_EQ(symlink("elsewhere", Path("tree").c_str()), 0);
+  for (const char* name : {"dangling", "tree-link", "tree"}) {
+    EXPECT_EQ(backup_restore(Buffer(Path(name)).data()), OK) << name;
+  }
+  EXPECT_EQ(testing_support::SnapshotTree(Path("")), before);
+
+  for (const char* name : {"dangling", "tree-link", "tree"}) {
+    ASSERT_EQ(backup_create(Path(name).c_str()), OK) << name;
+    EXPECT_EQ(backup_discard(Path(name).c_str()), OK) << name;
+  }
+  EXPECT_EQ(testing_support::SnapshotTree(Path("")), (testing_support::TreeSnapshot{}));
+  EXPECT_THAT(LogLines(), IsEmpty());
 }
 
 TEST_F(BackupTest, DiscardRemovesABackupIfThereIsOne) {

@@ -63,14 +63,22 @@ int AddAction::Prepare() {
 
 int AddAction::Execute() {
   LOG("EXECUTE ADD %s", path);
+  return ReplaceEntry();
+}
+
+int AddAction::WriteEntry() { return update_archive.ExtractFile(path, path); }
+
+int AddAction::ReplaceEntry() {
   first_new_dir_length_ = FirstMissingDirLength(path);
-  bool exists = access(path, F_OK) == 0;
+  // Whatever stands at the path, a link or a whole directory included, goes
+  // to the backup as it is; a link is never followed.
+  bool exists = !NothingAt(path);
   int rv = exists ? backup_create(path) : ensure_parent_dir(path);
   if (rv != OK) return rv;
   backed_up_ = exists;
 
   created_ = NothingAt(path);
-  rv = update_archive.ExtractFile(path, path);
+  rv = WriteEntry();
   if (rv == OK) added = true;
   return rv;
 }
@@ -80,12 +88,22 @@ int AddAction::Finish(int rollback) {
   if (rollback == 0) return backup_discard(path);
   // A file this action created must go even when its extraction failed part
   // way: a half-written file must not stay where none was before.
-  if (added || created_) remove(path);
+  if (added || created_) RemoveNewEntry();
   // Only a backup this action made is put back: a leftover of an earlier
   // run, or the backup of an earlier action on the same path, is not ours.
   int rv = backed_up_ ? backup_restore(path) : backup_leave(path);
   if (first_new_dir_length_ > 0) RemoveCreatedDirs(path, first_new_dir_length_);
   return rv;
+}
+
+void AddAction::RemoveNewEntry() {
+  struct stat status;
+  if (lstat(path, &status) != 0) return;
+  // A new directory is empty again by now: the actions inside it were
+  // undone first.
+  if ((S_ISDIR(status.st_mode) ? rmdir(path) : unlink(path)) != 0) {
+    LOG("FINISH: failed to remove the new entry: %s, err: %d", path, errno);
+  }
 }
 
 int AddIfAction::Parse(char* line) {

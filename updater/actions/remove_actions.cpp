@@ -33,19 +33,20 @@ int RemoveFileAction::Parse(char* line) {
 }
 
 int RemoveFileAction::Prepare() {
-  if (access(path, F_OK) != 0) {
+  // lstat throughout: a link is what goes, never what it points to, and a
+  // dangling one goes too.
+  struct stat status;
+  if (lstat(path, &status) != 0) {
+    if (errno != ENOENT && errno != ENOTDIR) {
+      LOG("failed to read file status info: %s, err: %d", path, errno);
+      return ERR_READ;
+    }
     skip = 1;
     progress_cost = 0;
     return OK;
   }
   LOG("PREPARE REMOVEFILE %s", path);
-
-  struct stat status;
-  if (stat(path, &status) != 0) {
-    LOG("failed to read file status info: %s, err: %d", path, errno);
-    return ERR_READ;
-  }
-  if (!S_ISREG(status.st_mode)) {
+  if (!S_ISREG(status.st_mode) && !S_ISLNK(status.st_mode)) {
     LOG("path present, but not a file: %s", path);
     return ERR_FILE_OPERATION;
   }
@@ -59,7 +60,8 @@ int RemoveFileAction::Prepare() {
 int RemoveFileAction::Execute() {
   if (skip) return OK;
   LOG("EXECUTE REMOVEFILE %s", path);
-  if (access(path, F_OK) != 0) {
+  struct stat status;
+  if (lstat(path, &status) != 0) {
     LOG("file cannot be removed because it does not exist; skipping");
     skip = 1;
     return OK;

@@ -1,3 +1,4 @@
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -18,7 +19,16 @@ bool FormatBackupName(const char* path, char (&name)[kPathBufferSize]) {
   return strlen(path) < kPathBufferSize - 1;
 }
 
-bool Exists(const char* path) { return access(path, F_OK) == 0; }
+// Something stands at `path`, a dangling link included.
+bool Exists(const char* path) {
+  struct stat status;
+  return lstat(path, &status) == 0;
+}
+
+bool IsDirectory(const char* path) {
+  struct stat status;
+  return lstat(path, &status) == 0 && S_ISDIR(status.st_mode);
+}
 
 }  // namespace
 
@@ -28,7 +38,7 @@ int backup_create(const char* path) {
     LOG("backup_create: path too long for a backup: %s", path);
     return ERR_WRITE;
   }
-  return rename_file(path, backup, false);
+  return move_entry(path, backup);
 }
 
 int backup_restore(char* path) {
@@ -42,14 +52,16 @@ int backup_restore(char* path) {
     LOG("backup_restore: backup file doesn't exist: %s", backup);
     return OK;
   }
-  return rename_file(backup, path, false);
+  return move_entry(backup, path);
 }
 
 int backup_discard(const char* path) {
   char backup[kPathBufferSize];
   if (!FormatBackupName(path, backup)) return OK;
   if (!Exists(backup)) return OK;
-  return ensure_remove(backup) == 0 ? OK : ERR_WRITE;
+  // A directory that a file or link replaced went to its backup whole.
+  int rv = IsDirectory(backup) ? ensure_remove_recursive(backup) : ensure_remove(backup);
+  return rv == 0 ? OK : ERR_WRITE;
 }
 
 int backup_leave(const char* path) {
