@@ -75,6 +75,16 @@ int ArchiveExtractor::OpenArchive(const char* path) {
   return archive ? OK : ERR_READ;
 }
 
+int ArchiveExtractor::OpenArchiveStream(FILE* fp) {
+  if (archive) CloseArchive();
+  if (!AllocateBuffer(&in_buf, &in_buf_size) || !AllocateBuffer(&out_buf, &out_buf_size)) {
+    fclose(fp);
+    return ERR_ARCHIVE_MEMORY;
+  }
+  archive = kab_open_stream(fp);
+  return archive ? OK : ERR_READ;
+}
+
 void ArchiveExtractor::CloseArchive() {
   if (archive) {
     kab_close(archive);
@@ -146,7 +156,7 @@ int ArchiveExtractor::CheckProductInfo(const char* accepted_channels, const char
   if (accepted_channels && *accepted_channels &&
       !ChannelAccepted(accepted_channels, info.channel)) {
     result = ERR_CHANNEL_MISMATCH;
-  } else if (compare_versions(app_version, info.version) == 1) {
+  } else if (app_version && *app_version && compare_versions(app_version, info.version) == 1) {
     result = ERR_VERSION_DOWNGRADE;
   }
   free_product_info(&info);

@@ -15,6 +15,9 @@ class ArchiveExtractor {
 
   // OK, ERR_ARCHIVE_MEMORY or ERR_READ.
   int OpenArchive(const char* path);
+  // OpenArchive on a stream opened for reading, which the extractor owns
+  // from here on (also when the open fails).
+  int OpenArchiveStream(FILE* fp);
   void CloseArchive();
 
   // Creates `destination` with the item's permission bits and writes the
@@ -25,7 +28,9 @@ class ArchiveExtractor {
   int ExtractFileToStream(const char* name, FILE* stream);
 
   int CheckArchiveOpen() const;
-  // Channel and version check of the open archive.
+  // Channel and version check of the open archive. Null or empty accepted
+  // channels accept any channel; an empty application version accepts any
+  // version.
   int CheckProductInfo(const char* accepted_channels, const char* app_version);
 
  private:
