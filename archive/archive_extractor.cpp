@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 
+#include "common/disk_space.h"
 #include "common/errors.h"
 #include "common/raii.h"
 
@@ -102,25 +103,41 @@ int ArchiveExtractor::ExtractFile(const char* name, const char* destination) {
   if (!item) return ERR_READ;
   // Only permission bits: an archive does not get to make set-id files.
   UniqueFd fd(creat(destination, item->flags & 0777));
+  return ExtractToNewFile(item, std::move(fd), destination);
+}
+
+int ArchiveExtractor::ExtractFileAt(const char* name, int dir_fd, const char* leaf,
+                                    const char* path) {
+  if (!archive) return ERR_ARCHIVE_NOT_OPEN;
+  const KabItem* item = kab_find_item(archive, name);
+  if (!item) return ERR_READ;
+  UniqueFd fd(openat(dir_fd, leaf, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                     item->flags & 0777));
+  return ExtractToNewFile(item, std::move(fd), path);
+}
+
+int ArchiveExtractor::ExtractToNewFile(const KabItem* item, UniqueFd fd, const char* path) {
   if (!fd) return ERR_WRITE;
   UniqueFile stream(fdopen(fd.get(), "wb"));
   if (!stream) return ERR_WRITE;
   fd.release();
-  int rv = ExtractItem(item, stream.get());
+  int rv = ExtractItem(item, stream.get(), path, {});
   // The last buffered bytes reach the file only at the close, so a full disk
   // may show only there; a file cut short must not count as extracted.
   if (fclose(stream.release()) != 0 && rv == OK) rv = ERR_WRITE;
   return rv;
 }
 
-int ArchiveExtractor::ExtractFileToStream(const char* name, FILE* stream) {
+int ArchiveExtractor::ExtractFileToStream(const char* name, FILE* stream, const char* path,
+                                          const ChunkCheck& check) {
   if (!archive) return ERR_ARCHIVE_NOT_OPEN;
   const KabItem* item = kab_find_item(archive, name);
   if (!item) return ERR_READ;
-  return ExtractItem(item, stream);
+  return ExtractItem(item, stream, path, check);
 }
 
-int ArchiveExtractor::ExtractItem(const KabItem* item, FILE* stream) {
+int ArchiveExtractor::ExtractItem(const KabItem* item, FILE* stream, const char* path,
+                                  const ChunkCheck& check) {
   Decompressor decompressor;
   if (!decompressor.initialised()) return ERR_DECOMPRESS;
   if (item->length == 0) return ERR_EMPTY_CONTENT;
@@ -139,7 +156,17 @@ int ArchiveExtractor::ExtractItem(const KabItem* item, FILE* stream) {
     int rv = BZ2_bzDecompress(bz);
     if (rv != BZ_OK && rv != BZ_STREAM_END) return ERR_DECOMPRESS;
     size_t produced = static_cast<size_t>(out_buf_size) - bz->avail_out;
-    if (produced > 0 && fwrite(out_buf, 1, produced, stream) != produced) return ERR_WRITE;
+    if (produced > 0) {
+      if (check) {
+        int verdict = check(reinterpret_cast<const unsigned char*>(out_buf), produced);
+        if (verdict != OK) return verdict;
+      }
+      // Asked before each chunk, not once: what an item decompresses to is
+      // known only by decompressing it.
+      int space = check_disk_space(fileno(stream), path, produced);
+      if (space != OK) return space;
+      if (fwrite(out_buf, 1, produced, stream) != produced) return ERR_WRITE;
+    }
     if (rv == BZ_STREAM_END) return OK;
     // Every item byte handed over and still no end: the stream was cut short.
     if (consumed == item->length && bz->avail_in == 0 && produced == 0) return ERR_DECOMPRESS;

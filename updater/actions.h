@@ -103,10 +103,9 @@ class AddAction : public Action {
   // Moves what stands at `path` to its backup (or creates the missing
   // directories above it), then calls WriteEntry. OK or the first failure.
   int ReplaceEntry();
-  // Writes the new entry at `path`, where nothing stands now.
-  virtual int WriteEntry();
-  // Removes the entry Execute wrote (a file, a link or an empty directory).
-  void RemoveNewEntry();
+  // Writes the new entry `leaf` in the directory `dir_fd` (the path's own,
+  // resolved beneath the installation), where nothing stands now.
+  virtual int WriteEntry(int dir_fd, const char* leaf);
 
   // Execute began writing a file where nothing stood before; a rollback
   // must remove it even when the extraction failed part way.
@@ -148,7 +147,7 @@ class AddLinkAction : public AddAction {
   char* target = nullptr;
 
  protected:
-  int WriteEntry() override;
+  int WriteEntry(int dir_fd, const char* leaf) override;
 };
 
 // "add-dir": makes the empty directory `path` (mode 0755), replacing a file
@@ -166,7 +165,7 @@ class AddDirAction : public AddAction {
   const char* KeptDir() const override { return path; }
 
  protected:
-  int WriteEntry() override;
+  int WriteEntry(int dir_fd, const char* leaf) override;
 
  private:
   bool idle_ = false;  // a directory stood at the path at Prepare

@@ -192,7 +192,7 @@ TEST_F(AddActionTest, BackupFailureAsUserStopsBeforeTheFile) {
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0], "EXECUTE ADD ro/f");
   EXPECT_EQ(lines[1],
-            "move_entry: failed to rename - src: ro/f, dst: ro/f.zav-backup, err: 13");
+            "rename_file: failed to rename file - src: ro/f, dst:ro/f.zav-backup, err: 13");
 }
 
 TEST_F(AddActionTest, AddIfWithMissingTestPathDoesNothing) {

@@ -115,7 +115,9 @@ TEST_F(KabWriterTest, ExistingDestinationIsWrittenThroughItsLinkKeepingItsMode) 
       ASSERT_EQ(chown(real.c_str(), 65534, 65534), 0);
     }
     // Relative, as links usually are: resolved against the link's directory.
-    if (c.link) ASSERT_EQ(symlink("real/archive.kab", destination.c_str()), 0);
+    if (c.link) {
+      ASSERT_EQ(symlink("real/archive.kab", destination.c_str()), 0);
+    }
     ProductInfo info = Info("release", "1.0");
 
     char* failing[] = {item.data(), missing.data()};
@@ -123,13 +125,17 @@ TEST_F(KabWriterTest, ExistingDestinationIsWrittenThroughItsLinkKeepingItsMode) 
     EXPECT_EQ(kab_build(destination.c_str(), 2, failing, &info), -1);
     testing::internal::GetCapturedStderr();
     EXPECT_EQ(Exists(real), c.target_exists);
-    if (c.target_exists) EXPECT_EQ(ReadFile(real), "previous archive");
+    if (c.target_exists) {
+      EXPECT_EQ(ReadFile(real), "previous archive");
+    }
     EXPECT_EQ(ListTree(root / "real"),
               c.target_exists ? std::vector<std::string>{"archive.kab"} : std::vector<std::string>{});
 
     char* paths[] = {item.data()};
     ASSERT_EQ(kab_build(destination.c_str(), 1, paths, &info), 0);
-    if (c.link) EXPECT_TRUE(S_ISLNK(Mode(destination)));
+    if (c.link) {
+      EXPECT_TRUE(S_ISLNK(Mode(destination)));
+    }
     EXPECT_EQ(ReadFile(real).substr(0, 4), "KAB1");
     struct stat status;
     ASSERT_EQ(stat(real.c_str(), &status), 0);

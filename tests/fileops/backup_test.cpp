@@ -1,4 +1,6 @@
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <string>
@@ -17,7 +19,25 @@ using namespace fileops_test;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-using BackupTest = FileOpsTest;
+// Backups resolve their paths beneath the working directory (the
+// installation), so these tests work inside the tree with relative paths.
+class BackupTest : public FileOpsTest {
+ protected:
+  void SetUp() override {
+    FileOpsTest::SetUp();
+    saved_cwd_ = open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_EQ(chdir(root.path().c_str()), 0);
+  }
+  void TearDown() override {
+    EXPECT_EQ(fchdir(saved_cwd_), 0);
+    close(saved_cwd_);
+    FileOpsTest::TearDown();
+  }
+  std::string Path(const std::string& relative) const { return relative; }
+
+ private:
+  int saved_cwd_ = -1;
+};
 
 TEST_F(BackupTest, CreateMovesTheFileAsideAndReplacesAnOldBackup) {
   WriteFile(Path("d/f"), "old contents", 0640);
@@ -38,10 +58,10 @@ TEST_F(BackupTest, CreateFailures) {
   EXPECT_EQ(ReadFile(Path("locked/f")), "keep");
   EXPECT_THAT(
       LogLines(),
-      ElementsAre("move_entry: failed to read file status info: " + Path("missing") +
+      ElementsAre("rename_file: failed to read file status info: " + Path("missing") +
                       ", err: " + std::to_string(ENOENT),
-                  "move_entry: failed to rename - src: " + Path("locked/f") +
-                      ", dst: " + Path("locked/f.zav-backup") + ", err: " + std::to_string(EACCES)));
+                  "rename_file: failed to rename file - src: " + Path("locked/f") +
+                      ", dst:" + Path("locked/f.zav-backup") + ", err: " + std::to_string(EACCES)));
 }
 
 TEST_F(BackupTest, RestorePutsTheOldFileBackOverANewOne) {
@@ -70,8 +90,7 @@ TEST_F(BackupTest, RestoreFailureLeavesTheBackup) {
   EXPECT_EQ(backup_restore(Buffer(Path("f")).data()), ERR_WRITE);
   EXPECT_EQ(ReadFile(Path("f.zav-backup")), "old");
   EXPECT_EQ(LogLines().back(),
-            "move_entry: destination exists and could not be removed: " + Path("f") +
-                ", err: " + std::to_string(ENOTEMPTY));
+            "rename_file: destination file exists and could not be removed: " + Path("f"));
 }
 
 // Every kind of entry goes to its backup as it is and comes back the same:
@@ -80,7 +99,7 @@ TEST_F(BackupTest, LinksAndDirectoriesMoveWholeAndComeBack) {
   ASSERT_EQ(symlink("nowhere", Path("dangling").c_str()), 0);
   WriteFile(Path("tree/sub/f"), "inside", 0600);
   ASSERT_EQ(symlink("tree", Path("tree-link").c_str()), 0);
-  const auto before = testing_support::SnapshotTree(Path(""));
+  const auto before = testing_support::SnapshotTree(".");
   for (const char* name : {"dangling", "tree-link", "tree"}) {
     ASSERT_EQ(backup_create(Path(name).c_str()), OK) << name;
     EXPECT_FALSE(Exists(Path(name))) << name;
@@ -92,14 +111,17 @@ TEST_F(BackupTest, LinksAndDirectoriesMoveWholeAndComeBack) {
   for (const char* name : {"dangling", "tree-link", "tree"}) {
     EXPECT_EQ(backup_restore(Buffer(Path(name)).data()), OK) << name;
   }
-  EXPECT_EQ(testing_support::SnapshotTree(Path("")), before);
+  EXPECT_EQ(testing_support::SnapshotTree("."), before);
 
   for (const char* name : {"dangling", "tree-link", "tree"}) {
     ASSERT_EQ(backup_create(Path(name).c_str()), OK) << name;
     EXPECT_EQ(backup_discard(Path(name).c_str()), OK) << name;
   }
-  EXPECT_EQ(testing_support::SnapshotTree(Path("")), (testing_support::TreeSnapshot{}));
-  EXPECT_THAT(LogLines(), IsEmpty());
+  EXPECT_EQ(testing_support::SnapshotTree("."), (testing_support::TreeSnapshot{}));
+  // The whole directory went each time it moved: create, restore, create.
+  EXPECT_THAT(LogLines(), ElementsAre("rename_file: proceeding to rename the directory",
+                                      "rename_file: proceeding to rename the directory",
+                                      "rename_file: proceeding to rename the directory"));
 }
 
 TEST_F(BackupTest, DiscardRemovesABackupIfThereIsOne) {

@@ -7,12 +7,14 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string>
 
 #include "common/errors.h"
 #include "common/tokenizer.h"
 #include "common/update_log.h"
 #include "updater/actions.h"
 #include "updater/actions/manifest.h"
+#include "updater/fileops.h"
 
 namespace {
 
@@ -26,7 +28,7 @@ int DepthOfParent(const char* path) {
 
 bool IsDirectory(const char* path) {
   struct stat status;
-  return lstat(path, &status) == 0 && S_ISDIR(status.st_mode);
+  return lstat_beneath(path, &status) == 0 && S_ISDIR(status.st_mode);
 }
 
 // The number of levels the real directory of `path` lies below the real
@@ -53,6 +55,9 @@ int RealDepthOfParent(const char* path) {
   for (const char* c = rest; *c; ++c) depth += *c == '/';
   return depth;
 }
+
+// "dir" -> "dir/": make_parents_beneath then makes the directory itself.
+std::string AsParent(const char* path) { return std::string(path) + "/"; }
 
 }  // namespace
 
@@ -103,7 +108,7 @@ int AddLinkAction::Execute() {
   return ReplaceEntry();
 }
 
-int AddLinkAction::WriteEntry() {
+int AddLinkAction::WriteEntry(int dir_fd, const char* leaf) {
   // The text said the target stays inside; a directory above the link that
   // is itself a link could still carry it out, so check where it really is.
   int depth = RealDepthOfParent(path);
@@ -111,7 +116,7 @@ int AddLinkAction::WriteEntry() {
     LOG("add-link: the target would lead out of the installation: %s -> %s", path, target);
     return ERR_FILE_OPERATION;
   }
-  if (symlink(target, path) != 0) {
+  if (symlinkat(target, dir_fd, leaf) != 0) {
     LOG("add-link: failed to create the link: %s, err: %d", path, errno);
     return ERR_WRITE;
   }
@@ -146,8 +151,8 @@ int AddDirAction::Execute() {
   return ReplaceEntry();
 }
 
-int AddDirAction::WriteEntry() {
-  if (mkdir(path, 0755) != 0) {
+int AddDirAction::WriteEntry(int dir_fd, const char* leaf) {
+  if (mkdirat(dir_fd, leaf, 0755) != 0) {
     LOG("add-dir: failed to create the directory: %s, err: %d", path, errno);
     return ERR_WRITE;
   }
@@ -157,7 +162,7 @@ int AddDirAction::WriteEntry() {
 int AddDirAction::Finish(int rollback) {
   LOG("FINISH ADDDIR %s/", path);
   int rv = idle_ ? OK : AddAction::Finish(rollback);
-  if (rollback == 0 && !IsDirectory(path) && mkdir(path, 0755) != 0) {
+  if (rollback == 0 && !IsDirectory(path) && make_parents_beneath(AsParent(path).c_str()) != OK) {
     LOG("add-dir: failed to make the directory again: %s, err: %d", path, errno);
   }
   return rv;

@@ -1,5 +1,4 @@
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -19,15 +18,15 @@ bool FormatBackupName(const char* path, char (&name)[kPathBufferSize]) {
   return strlen(path) < kPathBufferSize - 1;
 }
 
-// Something stands at `path`, a dangling link included.
+// Anything at all, a dangling link included.
 bool Exists(const char* path) {
   struct stat status;
-  return lstat(path, &status) == 0;
+  return lstat_beneath(path, &status) == 0;
 }
 
 bool IsDirectory(const char* path) {
   struct stat status;
-  return lstat(path, &status) == 0 && S_ISDIR(status.st_mode);
+  return lstat_beneath(path, &status) == 0 && S_ISDIR(status.st_mode);
 }
 
 }  // namespace
@@ -38,10 +37,10 @@ int backup_create(const char* path) {
     LOG("backup_create: path too long for a backup: %s", path);
     return ERR_WRITE;
   }
-  return move_entry(path, backup);
+  return rename_beneath(path, backup);
 }
 
-int backup_restore(char* path) {
+int backup_restore(const char* path) {
   char backup[kPathBufferSize];
   if (!FormatBackupName(path, backup)) {
     // backup_create refuses such a path, so there is nothing to put back.
@@ -52,7 +51,7 @@ int backup_restore(char* path) {
     LOG("backup_restore: backup file doesn't exist: %s", backup);
     return OK;
   }
-  return move_entry(backup, path);
+  return rename_beneath(backup, path);
 }
 
 int backup_discard(const char* path) {
@@ -60,7 +59,7 @@ int backup_discard(const char* path) {
   if (!FormatBackupName(path, backup)) return OK;
   if (!Exists(backup)) return OK;
   // A directory that a file or link replaced went to its backup whole.
-  int rv = IsDirectory(backup) ? ensure_remove_recursive(backup) : ensure_remove(backup);
+  int rv = IsDirectory(backup) ? remove_tree_beneath(backup) : remove_beneath(backup);
   return rv == 0 ? OK : ERR_WRITE;
 }
 
