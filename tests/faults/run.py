@@ -37,6 +37,7 @@ KINDS = {
     "unlink": "EACCES", "unlinkat": "EACCES",
     "rmdir": "EACCES",
     "mkdir": "EACCES", "mkdirat": "EACCES",
+    "symlink": "EACCES", "symlinkat": "EACCES",
     "chmod": "EACCES", "fchmod": "EACCES", "fchmodat": "EACCES",
     "fallocate": "ENOSPC",
     "getdents64": "EIO",
@@ -145,21 +146,57 @@ def walk_listing_cut(outcome, update, trace_file):
     return not harness.check_invariant(outcome, update, tuple(left))
 
 
-def excused_leftover(injected_line):
+def injected_directory_read(trace_file, install_dir):
+    """The installation-relative directory whose getdents64 failed by
+    injection (the last traced open that returned its descriptor), or None."""
+    root = os.path.realpath(install_dir)
+    opened = {}
+    with open(trace_file, errors="replace") as f:
+        for line in f:
+            m = FD_OPEN.search(line)
+            if m and CALL_LINE.match(line):
+                opened[m.group(2)] = m.group(1)
+            if "(INJECTED)" in line:
+                m = GETDENTS_FD.search(line)
+                if not m or m.group(1) not in opened:
+                    return None
+                path = opened[m.group(1)].rstrip("/")
+                return os.path.relpath(path, root) if os.path.isabs(path) else path
+    return None
+
+
+def backup_root(path):
+    """The backup that `path` is or lies in (a directory that a file or link
+    replaced goes to its backup whole), or None."""
+    parts = path.split("/")
+    for i, part in enumerate(parts):
+        if part.endswith(harness.BACKUP_SUFFIX):
+            return "/".join(parts[:i + 1])
+    return None
+
+
+def excused_leftover(injected_line, directory_read=None, install_dir=None):
     """The entries that may stay behind after a successful run because the
     failed call was a removal in the finish phase: a backup whose deletion
-    failed, or a directory whose removal the update counts as non-fatal, and
+    failed (all of it, when a failed call inside a directory backup left
+    it), or a directory whose removal the update counts as non-fatal, and
     the directories above either, which then are not empty."""
     if not injected_line:
         return ()
     m = re.search(r'\b(unlink|unlinkat|rmdir)\((?:AT_FDCWD, )?"([^"]+)"', injected_line)
-    if not m:
+    if m:
+        path = m.group(2).rstrip("/")
+        is_dir = m.group(1) == "rmdir" or "AT_REMOVEDIR" in injected_line
+    elif directory_read is not None:
+        path, is_dir = directory_read, False
+    else:
         return ()
-    path = m.group(2).rstrip("/")
-    is_dir = m.group(1) == "rmdir" or "AT_REMOVEDIR" in injected_line
-    if not (is_dir or path.endswith(harness.BACKUP_SUFFIX)):
+    backup = backup_root(path)
+    if not (is_dir or backup):
         return ()
     excused = [path]
+    if backup and install_dir:
+        excused += [rel for rel in harness.snapshot(install_dir) if within(rel, backup)]
     while "/" in path:
         path = path.rsplit("/", 1)[0]
         excused.append(path)
@@ -216,7 +253,10 @@ def main():
                 runs += 1
                 faults += injected is not None
                 outcomes["succeeded" if outcome.status == "succeeded\n" else "failed"] += 1
-                problems = harness.check_invariant(outcome, update, excused_leftover(injected))
+                excused = excused_leftover(injected,
+                                           injected_directory_read(trace_file, install_dir),
+                                           install_dir)
+                problems = harness.check_invariant(outcome, update, excused)
                 # strace counts `when` per thread; the counts above are those
                 # of the busiest thread (the worker), so every planned call
                 # must really have failed, or the sweep silently tests less.
