@@ -27,7 +27,8 @@ def traced_calls(update, updater, run_dir, damage=None):
         damage(install_dir)
     trace = os.path.join(run_dir, "trace")
     outcome = harness.run_updater(updater, update_dir, install_dir, [
-        "strace", "-f", "-qq", "-o", trace, "-e", "trace=syncfs,openat,unlink,unlinkat,rename"])
+        "strace", "-f", "-qq", "-o", trace, "-e",
+        "trace=syncfs,openat,unlink,unlinkat,rename,renameat,renameat2"])
     calls = []
     with open(trace, errors="replace") as f:
         for line in f:
@@ -67,8 +68,8 @@ def check_order(name, outcome, calls, expected_status, commits):
     # The journal goes after the outcome is written, on purpose: a restart
     # must find it until the status says how the update ended.
     last_change = max(i for i, call in enumerate(calls)
-                      if call[0] in ("rename", "unlink", "unlinkat") and JOURNAL not in call[1]
-                      and not is_status_write(call))
+                      if call[0] in ("rename", "renameat", "renameat2", "unlink", "unlinkat")
+                      and JOURNAL not in call[1] and not is_status_write(call))
     journal_delete = last(calls, lambda call: call[0] in ("unlink", "unlinkat")
                           and JOURNAL in call[1])
     if journal_delete is None or outcome_write is None or journal_delete < outcome_write:

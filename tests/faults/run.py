@@ -30,7 +30,7 @@ import harness  # noqa: E402
 # its failure reports: a full disk for writes, an I/O error for reads, no
 # permission for the rest.
 KINDS = {
-    "open": "EACCES", "openat": "EACCES", "creat": "EACCES",
+    "open": "EACCES", "openat": "EACCES", "openat2": "EACCES", "creat": "EACCES",
     "read": "EIO", "pread64": "EIO",
     "write": "ENOSPC", "pwrite64": "ENOSPC", "writev": "ENOSPC",
     "rename": "EACCES", "renameat": "EACCES", "renameat2": "EACCES",
@@ -54,12 +54,19 @@ WALK_LISTING_CUT = ("walk-listing-cut: the rmrfdir tree walk's directory read fa
 TREE_WALK_FUNCTION = "add_dir_entries"
 
 RMRFDIR_LINE = re.compile(r'^rmrfdir "([^"]+)/"')
-FD_OPEN = re.compile(r'\b(?:open|openat)\((?:AT_FDCWD, )?"([^"]+)".*\)\s+=\s+(\d+)$')
-GETDENTS_FD = re.compile(r"\bgetdents64\((\d+),")
+# strace runs with -y: every descriptor, AT_FDCWD included, is shown with the
+# path it stands for, "3</abs/dir>", since the updater reaches most entries
+# by a name relative to a descriptor of their directory.
+GETDENTS_DIR = re.compile(r"\bgetdents64\(\d+<([^>]*)>,")
+LOOKUP = re.compile(r'\bopenat2\(AT_FDCWD<([^>]*)>, "([^"]+)", \{flags=[A-Z_|]*O_DIRECTORY')
+# Any call on a descriptor or path: the directory it names and the name in
+# it, for a call that failed inside a directory backup.
+BACKUP_CALL = re.compile(r'\b[a-z0-9_]+\((?:AT_FDCWD|\d+)<([^>]*)>(?:, "([^"]*)")?')
+REMOVAL = re.compile(r'\b(unlink|unlinkat|rmdir)\((?:(?:AT_FDCWD|\d+)<([^>]*)>, )?"([^"]+)"')
 
 
 def strace_prefix(update, install_dir, trace_file, inject=None):
-    prefix = ["strace", "-f", "-qq", "-o", trace_file, "-e", "trace=" + ",".join(KINDS)]
+    prefix = ["strace", "-f", "-qq", "-y", "-o", trace_file, "-e", "trace=" + ",".join(KINDS)]
     if inject and inject[0] == "getdents64":
         prefix.append("-k")  # the stack tells which code read the directory
     for path in harness.installation_paths(update, install_dir):
@@ -102,20 +109,16 @@ def within(rel, tree):
 def injected_getdents_in_walk(trace_file, install_dir):
     """The installation-relative directory whose read by the rmrfdir tree
     walk failed by injection, or None when the injected call was something
-    else. The directory is the last traced open that returned the
-    descriptor; the walk is recognised on the call's stack."""
+    else. The directory is the one its descriptor stands for; the walk is
+    recognised on the call's stack."""
     root = os.path.realpath(install_dir)
-    opened = {}
     with open(trace_file, errors="replace") as f:
         lines = f.read().splitlines()
     for i, line in enumerate(lines):
-        m = FD_OPEN.search(line)
-        if m and CALL_LINE.match(line):
-            opened[m.group(2)] = m.group(1)
         if "(INJECTED)" not in line:
             continue
-        m = GETDENTS_FD.search(line)
-        if not m or m.group(1) not in opened:
+        m = GETDENTS_DIR.search(line)
+        if not m:
             return None
         stack = []
         for frame in lines[i + 1:]:
@@ -124,8 +127,7 @@ def injected_getdents_in_walk(trace_file, install_dir):
             stack.append(frame)
         if not any(TREE_WALK_FUNCTION in frame for frame in stack):
             return None
-        path = opened[m.group(1)].rstrip("/")
-        return os.path.relpath(path, root) if os.path.isabs(path) else path
+        return os.path.relpath(m.group(1).rstrip("/"), root)
     return None
 
 
@@ -146,25 +148,6 @@ def walk_listing_cut(outcome, update, trace_file):
     return not harness.check_invariant(outcome, update, tuple(left))
 
 
-def injected_directory_read(trace_file, install_dir):
-    """The installation-relative directory whose getdents64 failed by
-    injection (the last traced open that returned its descriptor), or None."""
-    root = os.path.realpath(install_dir)
-    opened = {}
-    with open(trace_file, errors="replace") as f:
-        for line in f:
-            m = FD_OPEN.search(line)
-            if m and CALL_LINE.match(line):
-                opened[m.group(2)] = m.group(1)
-            if "(INJECTED)" in line:
-                m = GETDENTS_FD.search(line)
-                if not m or m.group(1) not in opened:
-                    return None
-                path = opened[m.group(1)].rstrip("/")
-                return os.path.relpath(path, root) if os.path.isabs(path) else path
-    return None
-
-
 def backup_root(path):
     """The backup that `path` is or lies in (a directory that a file or link
     replaced goes to its backup whole), or None."""
@@ -175,28 +158,44 @@ def backup_root(path):
     return None
 
 
-def excused_leftover(injected_line, directory_read=None, install_dir=None):
+def excused_leftover(injected_line, install_dir):
     """The entries that may stay behind after a successful run because the
     failed call was a removal in the finish phase: a backup whose deletion
-    failed (all of it, when a failed call inside a directory backup left
-    it), or a directory whose removal the update counts as non-fatal, and
-    the directories above either, which then are not empty."""
+    failed, or a directory whose removal the update counts as non-fatal, and
+    the directories above either, which then are not empty. A failed lookup
+    of a directory there (openat2) leaves the same: the backups and
+    directories below it. A failed call inside a directory backup (its
+    removal, open or read) leaves all of that backup."""
     if not injected_line:
         return ()
-    m = re.search(r'\b(unlink|unlinkat|rmdir)\((?:AT_FDCWD, )?"([^"]+)"', injected_line)
+    root = os.path.realpath(install_dir)
+    m = BACKUP_CALL.search(injected_line)
+    inside = m and backup_root(os.path.relpath(os.path.join(m.group(1), m.group(2) or ""), root))
+    if inside:
+        excused = [rel for rel in harness.snapshot(install_dir) if within(rel, inside)]
+        path = inside
+        while "/" in path:
+            path = path.rsplit("/", 1)[0]
+            excused.append(path)
+        return tuple(excused)
+    m = LOOKUP.search(injected_line)
     if m:
-        path = m.group(2).rstrip("/")
-        is_dir = m.group(1) == "rmdir" or "AT_REMOVEDIR" in injected_line
-    elif directory_read is not None:
-        path, is_dir = directory_read, False
+        directory = os.path.relpath(os.path.join(m.group(1), m.group(2)), root)
+        excused = [rel for rel, entry in harness.snapshot(install_dir).items()
+                   if within(rel, directory)
+                   and (entry[0] == "d" or rel.endswith(harness.BACKUP_SUFFIX))]
+        path = directory
     else:
-        return ()
-    backup = backup_root(path)
-    if not (is_dir or backup):
-        return ()
-    excused = [path]
-    if backup and install_dir:
-        excused += [rel for rel in harness.snapshot(install_dir) if within(rel, backup)]
+        m = REMOVAL.search(injected_line)
+        if not m:
+            return ()
+        path = m.group(3).rstrip("/")
+        if m.group(2) is not None:
+            path = os.path.relpath(os.path.join(m.group(2), path), root)
+        is_dir = m.group(1) == "rmdir" or "AT_REMOVEDIR" in injected_line
+        if not (is_dir or path.endswith(harness.BACKUP_SUFFIX)):
+            return ()
+        excused = [path]
     while "/" in path:
         path = path.rsplit("/", 1)[0]
         excused.append(path)
@@ -253,10 +252,8 @@ def main():
                 runs += 1
                 faults += injected is not None
                 outcomes["succeeded" if outcome.status == "succeeded\n" else "failed"] += 1
-                excused = excused_leftover(injected,
-                                           injected_directory_read(trace_file, install_dir),
-                                           install_dir)
-                problems = harness.check_invariant(outcome, update, excused)
+                problems = harness.check_invariant(outcome, update,
+                                                   excused_leftover(injected, install_dir))
                 # strace counts `when` per thread; the counts above are those
                 # of the busiest thread (the worker), so every planned call
                 # must really have failed, or the sweep silently tests less.

@@ -38,9 +38,14 @@ int AccessContainingDir(const BeneathParent& parent) {
   return faccessat(parent.fd(), ".", W_OK, 0);
 }
 
-bool Present(const char* path) {
+// Whether the entry is still there: 1 yes, 0 no, -1 when that cannot be
+// told (logged), which must not pass for "gone".
+int Present(const char* path) {
   struct stat status;
-  return lstat_beneath(path, &status) == 0;
+  if (lstat_beneath(path, &status) == 0) return 1;
+  if (errno == ENOENT || errno == ENOTDIR) return 0;
+  log_unresolved("remove", path);
+  return -1;
 }
 
 }  // namespace
@@ -79,7 +84,9 @@ int RemoveFileAction::Prepare() {
 int RemoveFileAction::Execute() {
   if (skip) return OK;
   LOG("EXECUTE REMOVEFILE %s", path);
-  if (!Present(path)) {
+  int present = Present(path);
+  if (present < 0) return ERR_READ;
+  if (present == 0) {
     LOG("file cannot be removed because it does not exist; skipping");
     skip = 1;
     return OK;
@@ -135,7 +142,9 @@ int RemoveDirAction::Prepare() {
 int RemoveDirAction::Execute() {
   if (skip) return OK;
   LOG("EXECUTE REMOVEDIR %s/", path);
-  if (!Present(path)) {
+  int present = Present(path);
+  if (present < 0) return ERR_READ;
+  if (present == 0) {
     LOG("directory no longer exists; skipping");
     skip = 1;
   }
@@ -147,7 +156,9 @@ int RemoveDirAction::Execute() {
 int RemoveDirAction::Finish(int rollback) {
   if (rollback || skip) return OK;
   LOG("FINISH REMOVEDIR %s/", path);
-  if (!Present(path)) {
+  int present = Present(path);
+  if (present < 0) return OK;  // as non-fatal as a failed rmdir
+  if (present == 0) {
     LOG("directory no longer exists; skipping");
     return OK;
   }
