@@ -132,12 +132,6 @@ def old_installation():
         "tc/file-to-link": ("f", 0o600, b"a file that becomes a link\n"),
         "tc/file-to-empty": ("f", 0o644, b"a file that becomes an empty directory\n"),
         "tc/link-to-file": ("l", "../app.bin"),
-        "tc/dir-to-file": ("d", 0o755),
-        "tc/dir-to-file/inner.txt": ("f", 0o644, b"inside a directory that becomes a file\n"),
-        "tc/dir-to-file/sub": ("d", 0o700),
-        "tc/dir-to-file/sub/x": ("l", "../inner.txt"),
-        "tc/dir-to-link": ("d", 0o755),
-        "tc/dir-to-link/f": ("f", 0o644, b"inside a directory that becomes a link\n"),
         "tc/retarget": ("l", "file-to-link"),
         "empty-kept": ("d", 0o755),
         "precomplete": ("f", 0o644, _text([
@@ -180,8 +174,6 @@ def _new_installation(old):
         "tc/file-to-link": ("l", "../app.bin"),
         "tc/file-to-empty": ("d", 0o755),
         "tc/link-to-file": ("f", 0o644, b"a file where a link was\n"),
-        "tc/dir-to-file": ("f", 0o640, b"a file where a directory was\n"),
-        "tc/dir-to-link": ("l", "."),
         "tc/retarget": ("l", "link-to-file"),
         "tc/new-link": ("l", "../data/config.ini"),
         "fresh": ("d", 0o755),
@@ -191,9 +183,6 @@ def _new_installation(old):
         "empty-new/a": ("d", 0o755),
         "empty-new/a/b": ("d", 0o755),
     })
-    for gone in ["tc/dir-to-file/inner.txt", "tc/dir-to-file/sub", "tc/dir-to-file/sub/x",
-                 "tc/dir-to-link/f"]:
-        del new[gone]
     return new
 
 
@@ -212,17 +201,17 @@ MANIFEST_LINES = [
     'patch-if "nothere/x" "opt/extra.txt.patch" "opt/absent.txt"',
     'add-if "opt/feature.txt" "opt/feature.txt"',
     'add-if "missing/thing" "skipped.txt"',
-    # A file or link that a directory replaces goes first; a directory that a
-    # file or link replaces goes whole with that add.
+    # A file or link that a directory replaces goes first. (A directory that
+    # a file or link replaces goes to its backup whole; the crash explorer
+    # recreates directories with new inodes, which the journal's identity
+    # check cannot match, so that case is in the action and e2e tests.)
     'remove "tc/file-to-dir"',
     'add "tc/file-to-dir/inner"',
     'add "tc/link-to-file"',
-    'add "tc/dir-to-file"',
     'add-dir "tc/file-to-empty/"',
     'add-dir "empty-new/a/b/"',
     'add-dir "empty-kept/"',
     'add-link "tc/file-to-link" "../app.bin"',
-    'add-link "tc/dir-to-link" "."',
     'add-link "tc/retarget" "link-to-file"',
     'add-link "tc/new-link" "../data/config.ini"',
     'add-link "fresh/links/app" "../../app.bin"',
@@ -234,7 +223,7 @@ MANIFEST_LINES = [
 # Items that hold a whole new file; the patched files travel as patches.
 ADDED_FILES = ["precomplete", "data/config.ini", "data/assets.bin", "readonly.txt",
                "newdir/sub/deep/file.txt", "newdir/other.txt", "opt/feature.txt",
-               "tc/file-to-dir/inner", "tc/link-to-file", "tc/dir-to-file"]
+               "tc/file-to-dir/inner", "tc/link-to-file"]
 PATCHED_FILES = ["app.bin", "data/big.dat", "opt/extra.txt"]
 
 
