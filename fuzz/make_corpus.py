@@ -126,6 +126,8 @@ def make_texts():
           'add-if "top" "dir/new"\r\npatch-if "dir/a" "p.patch" "dir/a"\r\n')
     write("manifest", "rmrfdir", '# walk\nrmrfdir "dir/"\nrmdir "dir/empty/"\nadd-cc "x"\n')
     write("manifest", "quoted", 'remove "dir/with space"\nremove "dir/link"\n')
+    write("manifest", "links", 'add-link "dir/l" "../top"\nadd-link "dir/sub/x" "../../dir/./a"\n'
+          'add-link "bad" "/abs"\nadd-link "out" "a/../.."\nadd-dir "dir/new/"\nadd-dir "x"\n')
 
     shipped = read(os.path.join(ROOT, "updater", "progressui", "updater.ini"))
     write("ini", "shipped", shipped)

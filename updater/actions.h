@@ -46,6 +46,9 @@ class Action {
   // removes. Null when there is none (also for an idle or skipped action).
   virtual const char* ChangedFile() const { return nullptr; }
   virtual const char* RemovedDir() const { return nullptr; }
+  // A directory that must exist once the update is committed, even when an
+  // earlier removal of the list (precomplete's "rmdir") took it.
+  virtual const char* KeptDir() const { return nullptr; }
 
   int progress_cost = 1;  // weight in the Execute percentage
   Action* next = nullptr;
@@ -97,6 +100,13 @@ class AddAction : public Action {
   bool added = false;  // the file was written completely
 
  protected:
+  // Moves what stands at `path` to its backup (or creates the missing
+  // directories above it), then calls WriteEntry. OK or the first failure.
+  int ReplaceEntry();
+  // Writes the new entry `leaf` in the directory `dir_fd` (the path's own,
+  // resolved beneath the installation), where nothing stands now.
+  virtual int WriteEntry(int dir_fd, const char* leaf);
+
   // Execute began writing a file where nothing stood before; a rollback
   // must remove it even when the extraction failed part way.
   bool created_ = false;
@@ -120,7 +130,55 @@ class AddIfAction : public AddAction {
   char* test_path = nullptr;  // null after Prepare when the action is idle
 };
 
-// "remove": moves the file to its backup at Execute, deletes it at Finish.
+// "add-link": creates the symbolic link `path` with the target `target`, or
+// replaces what stands there (a file, a link, a whole directory) by it. The
+// target must be relative and, resolved from the link's directory, stay
+// inside the installation: checked on the text at Parse (else ERR_PARSE),
+// and again at Execute from where the link's directory really is (a
+// directory above it may itself be a link), before anything changes there
+// (else ERR_FILE_OPERATION).
+class AddLinkAction : public AddAction {
+ public:
+  int Parse(char* line) override;
+  int Prepare() override;
+  int Execute() override;
+  int Finish(int rollback) override;
+
+  char* target = nullptr;
+
+ protected:
+  int WriteEntry(int dir_fd, const char* leaf) override;
+};
+
+// "add-dir": makes the empty directory `path` (mode 0755), replacing a file
+// or link that stands there; idle when a directory is there already. At
+// commit it makes the directory again if a removal of the old version's
+// list (an "rmdir" of a complete update) took it.
+class AddDirAction : public AddAction {
+ public:
+  int Parse(char* line) override;
+  int Prepare() override;
+  int Execute() override;
+  int Finish(int rollback) override;
+
+  const char* ChangedFile() const override { return idle_ ? nullptr : path; }
+  const char* KeptDir() const override { return path; }
+
+ protected:
+  int WriteEntry(int dir_fd, const char* leaf) override;
+
+ private:
+  bool idle_ = false;  // a directory stood at the path at Prepare
+};
+
+// Whether the link target `target` stays inside the installation when
+// resolved from a directory `depth` levels below its top (lexically: ".."
+// climbs one level, "." and empty names stay). False for an empty or
+// absolute target.
+bool LinkTargetStaysInside(const char* target, int depth);
+
+// "remove": moves the file or symbolic link (never what it points to) to its
+// backup at Execute, deletes it at Finish.
 class RemoveFileAction : public Action {
  public:
   int Parse(char* line) override;

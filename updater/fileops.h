@@ -11,7 +11,8 @@
 #include "common/paths.h"
 #include "common/raii.h"
 
-// Adds the owner-write bit to an existing file that lacks it (links followed).
+// Adds the owner-write bit to an existing file or directory that lacks it;
+// a symbolic link is left alone (its target is not ours to change).
 void ensure_writable(const char* path);
 
 // fopen after ensure_writable; for writing modes the file's st_mode is set
@@ -41,6 +42,12 @@ int ensure_remove_recursive(const char* path);
 // replacing an existing destination. With check_type, only regular files
 // and directories are moved. OK, ERR_READ, ERR_FILE_OPERATION or ERR_WRITE.
 int rename_file(const char* source, char* destination, bool check_type);
+
+// Moves the entry `source` (a file, a link or a whole directory; links are
+// never followed) to `destination`, creating the destination's parents and
+// first removing a file, link or empty directory standing there. OK,
+// ERR_READ or ERR_WRITE.
+int move_entry(const char* source, char* destination);
 
 // Recreates the symbolic link `path` at `destination`. OK or ERR_READ.
 int ensure_copy_symlink(const char* path, const char* destination);
@@ -84,6 +91,10 @@ int make_parents_beneath(const char* path);
 // logged.
 int remove_beneath(const char* path);
 
+// Removes the entry and, for a directory, everything in it; links are
+// removed, never followed. 0, or -1 after logging the first failure.
+int remove_tree_beneath(const char* path);
+
 // Removes an empty directory; 0 or -1 with errno, not logged.
 int rmdir_beneath(const char* path);
 
@@ -101,7 +112,9 @@ void log_unresolved(const char* who, const char* path);
 void use_own_beneath_walk(bool own_walk_only);
 
 // Backups: the file's path with ".zav-backup" appended, beside the file,
-// cut to kPathBufferSize bytes. A path of kPathBufferSize - 1 bytes or more
+// cut to kPathBufferSize bytes. The entry itself is moved, whatever its type:
+// a link stays a link, a directory moves with all it holds (and is discarded
+// whole). Links are never followed. A path of kPathBufferSize - 1 bytes or more
 // leaves no room for the suffix and gets no backup: backup_create returns
 // ERR_WRITE, backup_restore and backup_discard return OK and touch nothing.
 // Paths are resolved beneath the working directory (see above); a backup

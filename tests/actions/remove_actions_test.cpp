@@ -67,15 +67,29 @@ TEST_F(RemoveFileTest, MissingFileIsSkippedSilently) {
   EXPECT_EQ(log_.Lines(), Lines{});
 }
 
-TEST_F(RemoveFileTest, DanglingLinkCountsAsMissingAndStays) {
-  ASSERT_EQ(symlink("nowhere", "link"), 0);
-  Parsed<RemoveFileAction> remove("\"link\"");
-  EXPECT_EQ(remove.action.Prepare(), OK);
-  EXPECT_EQ(remove.action.skip, 1);
-  remove.action.Execute();
-  remove.action.Finish(OK);
-  EXPECT_EQ(Mode("link") & S_IFMT, static_cast<mode_t>(S_IFLNK));
-  EXPECT_EQ(log_.Lines(), Lines{});
+// A link goes as a link, whatever it points to (nothing, or a directory),
+// and a rollback brings back the very link.
+TEST_F(RemoveFileTest, DanglingLinkAndLinkToDirectoryGoAndComeBack) {
+  ASSERT_EQ(symlink("nowhere", "dangling"), 0);
+  MakeDirs("dir");
+  ASSERT_EQ(symlink("dir", "dir-link"), 0);
+  const TreeState before = SnapshotTree(install_.path());
+  for (int rollback : {ERR_WRITE, OK}) {
+    Parsed<RemoveFileAction> dangling("\"dangling\"");
+    Parsed<RemoveFileAction> dir_link("\"dir-link\"");
+    for (RemoveFileAction* remove : {&dangling.action, &dir_link.action}) {
+      ASSERT_EQ(remove->Prepare(), OK);
+      EXPECT_EQ(remove->skip, 0);
+      ASSERT_EQ(remove->Execute(), OK);
+    }
+    EXPECT_FALSE(Exists("dir-link"));
+    dir_link.action.Finish(rollback);
+    dangling.action.Finish(rollback);
+    if (rollback != OK) {
+      EXPECT_EQ(SnapshotTree(install_.path()), before);
+    }
+  }
+  EXPECT_EQ(SnapshotTree(install_.path()), (TreeState{{"dir", {S_IFDIR | 0755, ""}}}));
 }
 
 TEST_F(RemoveFileTest, LinkToFileIsMovedNotItsTarget) {
@@ -128,11 +142,6 @@ TEST_P(RemoveNonFileTest, FailsAtPrepare) {
 
 INSTANTIATE_TEST_SUITE_P(Kinds, RemoveNonFileTest,
                          ::testing::Values(NotAFile{"Directory", [] { MakeDirs("p"); }},
-                                           NotAFile{"LinkToDirectory",
-                                                    [] {
-                                                      MakeDirs("dir");
-                                                      ASSERT_EQ(symlink("dir", "p"), 0);
-                                                    }},
                                            NotAFile{"Fifo",
                                                     [] { ASSERT_EQ(mkfifo("p", 0644), 0); }}),
                          [](const auto& info) { return std::string(info.param.name); });

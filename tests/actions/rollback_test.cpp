@@ -161,12 +161,8 @@ TEST_F(RollbackTest, CompleteUpdateSucceeds) {
 
 TEST_F(RollbackTest, RmrfdirRemovesTheWholeTree) {
   ASSERT_EQ(RunManifest("rmrfdir \"data/tree/\"\n"), OK);
-  // A dangling link counts as missing, so it stays, and with it its
-  // directory (a non-fatal failure at Finish).
-  EXPECT_EQ(testing_support::ListTree("data"),
-            (std::vector<std::string>{"tree/", "tree/dangling -> missing"}));
-  EXPECT_EQ(log_.Lines().back(), "non-fatal error removing directory: data/tree/, rv: 0, err: " +
-                                     std::to_string(ENOTEMPTY));
+  // Links, dangling ones included, go as links; their targets stay.
+  EXPECT_EQ(testing_support::ListTree("data"), std::vector<std::string>{});
   EXPECT_EQ(ReadFile("lib/core.so"), kOldLib) << "a link's target stays";
 }
 

@@ -126,12 +126,22 @@ def old_installation():
         "opt": ("d", 0o755),
         "opt/feature.txt": ("f", 0o644, b"feature v1\n"),
         "opt/extra.txt": ("f", 0o640, b"extra v1 " * 40),
+        # Paths that change type, a link that changes target, and an empty
+        # directory that the old list removes but the new version keeps.
+        "tc": ("d", 0o755),
+        "tc/file-to-dir": ("f", 0o644, b"a file that becomes a directory\n"),
+        "tc/file-to-link": ("f", 0o600, b"a file that becomes a link\n"),
+        "tc/file-to-empty": ("f", 0o644, b"a file that becomes an empty directory\n"),
+        "tc/link-to-file": ("l", "../app.bin"),
+        "tc/retarget": ("l", "file-to-link"),
+        "empty-kept": ("d", 0o755),
         "precomplete": ("f", 0o644, _text([
             'remove "bin/old-tool"',
             'remove "lib/gone.so"',
             'remove "precomplete"',
             'rmdir "bin/"',
             'rmdir "lib/old/"',
+            'rmdir "empty-kept/"',
         ])),
     }
     return files
@@ -160,6 +170,19 @@ def _new_installation(old):
         "opt/feature.txt": ("f", 0o644, b"feature v2\n"),
         "opt/extra.txt": ("f", 0o640, b"extra v2 " * 45),
         "precomplete": ("f", 0o644, _text(['remove "app.bin"', 'rmdir "data/"'])),
+        "tc/file-to-dir": ("d", 0o755),
+        "tc/file-to-dir/inner": ("f", 0o644, b"inside what was a file\n"),
+        "tc/file-to-link": ("l", "../app.bin"),
+        "tc/file-to-empty": ("d", 0o755),
+        "tc/link-to-file": ("f", 0o644, b"a file where a link was\n"),
+        "tc/retarget": ("l", "link-to-file"),
+        "tc/new-link": ("l", "../data/config.ini"),
+        "fresh": ("d", 0o755),
+        "fresh/links": ("d", 0o755),
+        "fresh/links/app": ("l", "../../app.bin"),
+        "empty-new": ("d", 0o755),
+        "empty-new/a": ("d", 0o755),
+        "empty-new/a/b": ("d", 0o755),
     })
     return new
 
@@ -179,6 +202,20 @@ MANIFEST_LINES = [
     'patch-if "nothere/x" "opt/extra.txt.patch" "opt/absent.txt"',
     'add-if "opt/feature.txt" "opt/feature.txt"',
     'add-if "missing/thing" "skipped.txt"',
+    # A file or link that a directory replaces goes first. (A directory that
+    # a file or link replaces goes to its backup whole; the crash explorer
+    # recreates directories with new inodes, which the journal's identity
+    # check cannot match, so that case is in the action and e2e tests.)
+    'remove "tc/file-to-dir"',
+    'add "tc/file-to-dir/inner"',
+    'add "tc/link-to-file"',
+    'add-dir "tc/file-to-empty/"',
+    'add-dir "empty-new/a/b/"',
+    'add-dir "empty-kept/"',
+    'add-link "tc/file-to-link" "../app.bin"',
+    'add-link "tc/retarget" "link-to-file"',
+    'add-link "tc/new-link" "../data/config.ini"',
+    'add-link "fresh/links/app" "../../app.bin"',
     'remove "docs/readme.txt"',
     'rmdir "docs/"',
     'rmrfdir "plugins/x/"',
@@ -186,7 +223,8 @@ MANIFEST_LINES = [
 
 # Items that hold a whole new file; the patched files travel as patches.
 ADDED_FILES = ["precomplete", "data/config.ini", "data/assets.bin", "readonly.txt",
-               "newdir/sub/deep/file.txt", "newdir/other.txt", "opt/feature.txt"]
+               "newdir/sub/deep/file.txt", "newdir/other.txt", "opt/feature.txt",
+               "tc/file-to-dir/inner", "tc/link-to-file"]
 PATCHED_FILES = ["app.bin", "data/big.dat", "opt/extra.txt"]
 
 

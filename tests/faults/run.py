@@ -42,6 +42,7 @@ KINDS = {
     "unlink": "EACCES", "unlinkat": "EACCES",
     "rmdir": "EACCES",
     "mkdir": "EACCES", "mkdirat": "EACCES",
+    "symlink": "EACCES", "symlinkat": "EACCES",
     "chmod": "EACCES", "fchmod": "EACCES", "fchmodat": "EACCES",
     "fallocate": "ENOSPC",
     "getdents64": "EIO",
@@ -63,6 +64,9 @@ RMRFDIR_LINE = re.compile(r'^rmrfdir "([^"]+)/"')
 # by a name relative to a descriptor of their directory.
 GETDENTS_DIR = re.compile(r"\bgetdents64\(\d+<([^>]*)>,")
 LOOKUP = re.compile(r'\bopenat2\(AT_FDCWD<([^>]*)>, "([^"]+)", \{flags=[A-Z_|]*O_DIRECTORY')
+# Any call on a descriptor or path: the directory it names and the name in
+# it, for a call that failed inside a directory backup.
+BACKUP_CALL = re.compile(r'\b[a-z0-9_]+\((?:AT_FDCWD|\d+)<([^>]*)>(?:, "([^"]*)")?')
 REMOVAL = re.compile(r'\b(unlink|unlinkat|rmdir)\((?:(?:AT_FDCWD|\d+)<([^>]*)>, )?"([^"]+)"')
 
 
@@ -197,16 +201,36 @@ def walk_listing_cut(scope, outcome, update, trace_file):
     return not check_in_scope(scope, outcome, update, tuple(left))
 
 
+def backup_root(path):
+    """The backup that `path` is or lies in (a directory that a file or link
+    replaced goes to its backup whole), or None."""
+    parts = path.split("/")
+    for i, part in enumerate(parts):
+        if part.endswith(harness.BACKUP_SUFFIX):
+            return "/".join(parts[:i + 1])
+    return None
+
+
 def excused_leftover(injected_line, install_dir):
     """The entries that may stay behind after a successful run because the
     failed call was a removal in the finish phase: a backup whose deletion
     failed, or a directory whose removal the update counts as non-fatal, and
     the directories above either, which then are not empty. A failed lookup
     of a directory there (openat2) leaves the same: the backups and
-    directories below it."""
+    directories below it. A failed call inside a directory backup (its
+    removal, open or read) leaves all of that backup."""
     if not injected_line:
         return ()
     root = os.path.realpath(install_dir)
+    m = BACKUP_CALL.search(injected_line)
+    inside = m and backup_root(os.path.relpath(os.path.join(m.group(1), m.group(2) or ""), root))
+    if inside:
+        excused = [rel for rel in harness.snapshot(install_dir) if within(rel, inside)]
+        path = inside
+        while "/" in path:
+            path = path.rsplit("/", 1)[0]
+            excused.append(path)
+        return tuple(excused)
     m = LOOKUP.search(injected_line)
     if m:
         directory = os.path.relpath(os.path.join(m.group(1), m.group(2)), root)

@@ -93,6 +93,37 @@ TEST_F(BackupTest, RestoreFailureLeavesTheBackup) {
             "rename_file: destination file exists and could not be removed: " + Path("f"));
 }
 
+// Every kind of entry goes to its backup as it is and comes back the same:
+// a dangling link (never followed), a link to a directory, a whole tree.
+TEST_F(BackupTest, LinksAndDirectoriesMoveWholeAndComeBack) {
+  ASSERT_EQ(symlink("nowhere", Path("dangling").c_str()), 0);
+  WriteFile(Path("tree/sub/f"), "inside", 0600);
+  ASSERT_EQ(symlink("tree", Path("tree-link").c_str()), 0);
+  const auto before = testing_support::SnapshotTree(".");
+  for (const char* name : {"dangling", "tree-link", "tree"}) {
+    ASSERT_EQ(backup_create(Path(name).c_str()), OK) << name;
+    EXPECT_FALSE(Exists(Path(name))) << name;
+  }
+  // What the failed update left at each path is replaced by the backup.
+  WriteFile(Path("dangling"), "new file");
+  ASSERT_EQ(mkdir(Path("tree-link").c_str(), 0755), 0);
+  ASSERT_EQ(symlink("elsewhere", Path("tree").c_str()), 0);
+  for (const char* name : {"dangling", "tree-link", "tree"}) {
+    EXPECT_EQ(backup_restore(Buffer(Path(name)).data()), OK) << name;
+  }
+  EXPECT_EQ(testing_support::SnapshotTree("."), before);
+
+  for (const char* name : {"dangling", "tree-link", "tree"}) {
+    ASSERT_EQ(backup_create(Path(name).c_str()), OK) << name;
+    EXPECT_EQ(backup_discard(Path(name).c_str()), OK) << name;
+  }
+  EXPECT_EQ(testing_support::SnapshotTree("."), (testing_support::TreeSnapshot{}));
+  // The whole directory went each time it moved: create, restore, create.
+  EXPECT_THAT(LogLines(), ElementsAre("rename_file: proceeding to rename the directory",
+                                      "rename_file: proceeding to rename the directory",
+                                      "rename_file: proceeding to rename the directory"));
+}
+
 TEST_F(BackupTest, DiscardRemovesABackupIfThereIsOne) {
   WriteFile(Path("f"), "new");
   WriteFile(Path("f.zav-backup"), "old", 0444);

@@ -55,10 +55,14 @@ TEST_F(FileOpsTest, EnsureWritableAddsOnlyTheOwnerWriteBit) {
   }
 }
 
-TEST_F(FileOpsTest, EnsureWritableFollowsLinksAndIgnoresMissingPaths) {
+// A link's target is not the caller's to change: removing or replacing the
+// link must not make what it points to writable.
+TEST_F(FileOpsTest, EnsureWritableLeavesLinksAloneAndIgnoresMissingPaths) {
   WriteFile(Path("target"), "x", 0444);
   ASSERT_EQ(symlink("target", Path("link").c_str()), 0);
   ensure_writable(Path("link").c_str());
+  EXPECT_EQ(Mode(Path("target")), S_IFREG | 0444);
+  ensure_writable(Path("target").c_str());
   EXPECT_EQ(Mode(Path("target")), S_IFREG | 0644);
 
   ensure_writable(Path("missing").c_str());

@@ -205,30 +205,19 @@ struct RefusalCase {
 
 TEST_F(UpdateBuilderTest, EntriesTheManifestCannotExpressAreRefusedOrLeftOut) {
   const std::vector<RefusalCase> cases = {
-      {"symlink", [](auto& t) { symlink("target", t.New("link").c_str()); }, "link",
-       "symbolic link"},
+      {"absolute_link", [](auto& t) { symlink("/usr/lib/x", t.New("link").c_str()); }, "link",
+       "link target is absolute"},
       // The directories that held only the link are not made either.
-      {"nested_symlink",
+      {"link_out_of_the_tree",
        [](auto& t) {
          MakeDirs(t.New("deep/er"));
-         symlink("target", t.New("deep/er/link").c_str());
+         symlink("../../../x", t.New("deep/er/link").c_str());
        },
-       "deep/er/link", "symbolic link"},
-      {"empty_dir", [](auto& t) { MakeDirs(t.New("empty")); }, "empty", "empty directory"},
+       "deep/er/link", "link target leads out of the tree"},
+      {"link_target_with_quote", [](auto& t) { symlink("a\"b", t.New("link").c_str()); }, "link",
+       "link target contains a double quote"},
       {"fifo", [](auto& t) { mkfifo(t.New("pipe").c_str(), 0644); }, "pipe",
        "device, pipe or socket"},
-      {"file_became_dir",
-       [](auto& t) {
-         WriteFile(t.Old("x"), "file");
-         WriteFile(t.New("x/inner"), "now a directory");
-       },
-       "x", "a file became a directory"},
-      {"dir_became_file",
-       [](auto& t) {
-         WriteFile(t.Old("y/inner"), "directory");
-         WriteFile(t.New("y"), "now a file");
-       },
-       "y", "a directory became a file"},
       {"quote", [](auto& t) { WriteFile(t.New("say\"hi\""), "q"); }, "say\"hi\"",
        "name contains a double quote"},
       {"newline", [](auto& t) { WriteFile(t.New("two\nlines"), "n"); }, "two\nlines",
@@ -263,6 +252,61 @@ TEST_F(UpdateBuilderTest, EntriesTheManifestCannotExpressAreRefusedOrLeftOut) {
     EXPECT_TRUE(Exists(Archive()));
     unlink(Archive().c_str());
   }
+}
+
+// Links, empty directories and every type change, built as partial and as
+// complete updates and verified by the real updater (which compares links'
+// targets and empty directories too).
+TEST_F(UpdateBuilderTest, LinksEmptyDirectoriesAndTypeChangesAreExpressed) {
+  WriteFile(Old("lib/libx.so.1.0"), "x1");
+  ASSERT_EQ(symlink("libx.so.1.0", Old("lib/libx.so.1").c_str()), 0);
+  ASSERT_EQ(symlink("gone", Old("lib/retarget").c_str()), 0);
+  WriteFile(Old("file-to-dir"), "f");
+  WriteFile(Old("file-to-link"), "f");
+  ASSERT_EQ(symlink("lib", Old("link-to-file").c_str()), 0);
+  WriteFile(Old("dir-to-file/a"), "a");
+  WriteFile(Old("dir-to-link/sub/b"), "b");
+  MakeDirs(Old("empty-to-file"));
+  MakeDirs(Old("kept-empty"));
+
+  WriteFile(New("lib/libx.so.1.1"), "x2");
+  ASSERT_EQ(symlink("libx.so.1.1", New("lib/libx.so.1").c_str()), 0);
+  ASSERT_EQ(symlink("libx.so.1", New("lib/retarget").c_str()), 0);
+  WriteFile(New("file-to-dir/inner"), "i");
+  ASSERT_EQ(symlink("lib/libx.so.1", New("file-to-link").c_str()), 0);
+  WriteFile(New("link-to-file"), "l");
+  WriteFile(New("dir-to-file"), "d");
+  ASSERT_EQ(symlink(".", New("dir-to-link").c_str()), 0);
+  WriteFile(New("empty-to-file"), "e");
+  MakeDirs(New("kept-empty"));
+  MakeDirs(New("share/new-empty/deeper"));
+  ASSERT_EQ(symlink("../../lib/libx.so.1", New("share/new-empty/lib").c_str()), 0);
+  MakeDirs(dir_ / "out");
+
+  mkupdate::BuildResult result = mkupdate::BuildPartialUpdate(Old(), New(), Archive(), options_);
+  ASSERT_TRUE(result.ok) << result.error;
+  EXPECT_EQ(ItemText(Archive(), "update.manifest"),
+            "remove \"file-to-dir\"\n"
+            "remove \"lib/libx.so.1.0\"\n"
+            "add-dir \"share/new-empty/deeper/\"\n"
+            "add \"dir-to-file\"\n"
+            "add \"empty-to-file\"\n"
+            "add \"file-to-dir/inner\"\n"
+            "add \"lib/libx.so.1.1\"\n"
+            "add \"link-to-file\"\n"
+            "add-link \"dir-to-link\" \".\"\n"
+            "add-link \"file-to-link\" \"lib/libx.so.1\"\n"
+            "add-link \"lib/libx.so.1\" \"libx.so.1.1\"\n"
+            "add-link \"lib/retarget\" \"libx.so.1\"\n"
+            "add-link \"share/new-empty/lib\" \"../../lib/libx.so.1\"\n");
+  EXPECT_EQ(result.summary.links, 5u);
+  EXPECT_EQ(result.summary.added_dirs, 1u);
+
+  ASSERT_TRUE(mkupdate::WritePrecomplete(New(), options_).ok);
+  result = mkupdate::BuildCompleteUpdate(New(), Archive(), options_);
+  ASSERT_TRUE(result.ok) << result.error;
+  EXPECT_NE(ItemText(Archive(), "update.manifest").find("add-dir \"kept-empty/\"\n"),
+            std::string::npos);
 }
 
 TEST_F(UpdateBuilderTest, PrecompleteRemovesFilesThenTheirDirectoriesDeepestFirst) {

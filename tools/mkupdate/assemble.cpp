@@ -37,6 +37,7 @@ bool AssembleManifest(const UpdatePlan& plan, const std::vector<JobResult>& resu
   std::set<std::string> names = {kManifestV2Name, kManifestName};
   for (const Job& job : plan.jobs) names.insert(job.path);
   for (const std::string& line : plan.removals) *body += line + "\n";
+  for (const std::string& line : plan.dir_additions) *body += line + "\n";
   for (size_t i = 0; i < plan.jobs.size(); ++i) {
     const Job& job = plan.jobs[i];
     const JobResult& result = results[i];
@@ -63,7 +64,10 @@ bool AssembleManifest(const UpdatePlan& plan, const std::vector<JobResult>& resu
     summary->bytes_before += job.size;
     summary->bytes_after += result.stored_size;
   }
+  for (const std::string& line : plan.links) *body += line + "\n";
   for (const std::string& line : plan.dir_removals) *body += line + "\n";
+  summary->links = plan.links.size();
+  summary->added_dirs = plan.dir_additions.size();
   summary->removed = plan.removals.size();
   summary->removed_dirs = plan.dir_removals.size();
   return true;

@@ -21,8 +21,9 @@ struct ArchiveItem {
 
 // The manifest body (without the type line) and the file items of `plan`,
 // given results[i] for plan.jobs[i] with its item at "<items_dir>/<i>":
-// removals, then an add or patch line per changed file (a patch item is
-// named "<path>.patch", numbered when that is taken), then rmdir lines.
+// removals, add-dir lines, an add or patch line per changed file (a patch
+// item is named "<path>.patch", numbered when that is taken), add-link
+// lines, then rmdir lines.
 // Fills the counts of `summary` but the archive size. False and `error` set
 // when a job failed.
 bool AssembleManifest(const UpdatePlan& plan, const std::vector<JobResult>& results,

@@ -132,9 +132,10 @@ std::string ParseCommandLine(int argc, char** argv, CommandLine* line) {
 
 void PrintSummary(const mkupdate::BuildSummary& s) {
   printf(
-      "%zu added, %zu patched, %zu files and %zu directories removed; "
+      "%zu added, %zu patched, %zu links and %zu empty directories made, "
+      "%zu files and %zu directories removed; "
       "%llu bytes of new contents stored in %llu bytes; archive %llu bytes\n",
-      s.added, s.patched, s.removed, s.removed_dirs,
+      s.added, s.patched, s.links, s.added_dirs, s.removed, s.removed_dirs,
       static_cast<unsigned long long>(s.bytes_before),
       static_cast<unsigned long long>(s.bytes_after),
       static_cast<unsigned long long>(s.archive_size));

@@ -27,31 +27,44 @@ void AddFileJob(const std::string& path, const TreeEntry& entry, JobKind kind, R
       {kind, path, static_cast<uint32_t>(entry.mode & kPermissionBits), entry.size});
 }
 
-// Checks an entry of the new tree that is not a regular file; returns false
-// when it was refused.
-bool CheckNonFile(const std::string& path, const TreeEntry& entry, const TreeEntry* old_entry,
-                  Refusals* refusals) {
+// The manifest line that makes the link `path` of the new tree, or none
+// when it is refused.
+void AddLinkLine(const std::string& path, const TreeEntry& entry, Refusals* refusals,
+                 UpdatePlan* plan) {
+  if (refusals->RefuseName(path)) return;
+  const std::string reason = UnsupportedLinkReason(path, entry.link_target);
+  if (!reason.empty()) {
+    refusals->Refuse(path, reason);
+    return;
+  }
+  plan->links.push_back("add-link \"" + path + "\" \"" + entry.link_target + "\"");
+}
+
+// Plans an entry of the new tree that is not a regular file; `old_entry`
+// is what stood at its path before (null for none, as in a complete update).
+void PlanNonFile(const std::string& path, const TreeEntry& entry, const TreeEntry* old_entry,
+                 Refusals* refusals, UpdatePlan* plan) {
   switch (entry.kind) {
     case EntryKind::kSymlink:
-      refusals->Refuse(path, "symbolic link");
-      return false;
+      if (old_entry && old_entry->kind == EntryKind::kSymlink &&
+          old_entry->link_target == entry.link_target) {
+        return;
+      }
+      AddLinkLine(path, entry, refusals, plan);
+      return;
     case EntryKind::kOther:
       refusals->Refuse(path, "device, pipe or socket");
-      return false;
+      return;
     case EntryKind::kDirectory:
-      if (old_entry && old_entry->kind != EntryKind::kDirectory) {
-        refusals->Refuse(path, "a file became a directory");
-        return false;
+      // A directory that holds entries comes with the first of them.
+      if (entry.is_empty && !(old_entry && old_entry->kind == EntryKind::kDirectory) &&
+          !refusals->RefuseName(path)) {
+        plan->dir_additions.push_back("add-dir \"" + path + "/\"");
       }
-      if (entry.is_empty && !old_entry) {
-        refusals->Refuse(path, "empty directory");
-        return false;
-      }
-      return true;
+      return;
     case EntryKind::kFile:
-      break;
+      return;
   }
-  return true;
 }
 
 void PlanNewEntries(const Tree& old_tree, const Tree& new_tree, Refusals* refusals,
@@ -61,11 +74,7 @@ void PlanNewEntries(const Tree& old_tree, const Tree& new_tree, Refusals* refusa
     auto old_it = old_tree.find(path);
     const TreeEntry* old_entry = old_it == old_tree.end() ? nullptr : &old_it->second;
     if (entry.kind != EntryKind::kFile) {
-      CheckNonFile(path, entry, old_entry, refusals);
-      continue;
-    }
-    if (old_entry && old_entry->kind == EntryKind::kDirectory) {
-      refusals->Refuse(path, "a directory became a file");
+      PlanNonFile(path, entry, old_entry, refusals, plan);
       continue;
     }
     // A patch keeps the old file's mode, so a changed mode needs an add.
@@ -75,10 +84,27 @@ void PlanNewEntries(const Tree& old_tree, const Tree& new_tree, Refusals* refusa
   }
 }
 
+// True when a directory above `path` in `old_tree` is something else in
+// `new_tree`: the line that replaces it takes the whole old directory.
+bool BelowReplacedDirectory(const std::string& path, const Tree& new_tree) {
+  for (std::string p = ParentOf(path); !p.empty(); p = ParentOf(p)) {
+    auto it = new_tree.find(p);
+    if (it != new_tree.end() && it->second.kind != EntryKind::kDirectory) return true;
+  }
+  return false;
+}
+
 void PlanRemovals(const Tree& old_tree, const Tree& new_tree, Refusals* refusals,
                   UpdatePlan* plan) {
   for (const auto& [path, entry] : old_tree) {
-    if (new_tree.count(path) || refusals->Covers(path)) continue;
+    auto new_it = new_tree.find(path);
+    const bool vanishes = new_it == new_tree.end();
+    // A file or link whose path becomes a directory must be moved aside
+    // before anything is made inside that directory.
+    const bool becomes_directory = !vanishes && entry.kind != EntryKind::kDirectory &&
+                                   new_it->second.kind == EntryKind::kDirectory;
+    if ((!vanishes && !becomes_directory) || refusals->Covers(path)) continue;
+    if (BelowReplacedDirectory(path, new_tree)) continue;
     if (entry.kind == EntryKind::kOther) {
       refusals->Refuse(path, "device, pipe or socket");
       continue;
@@ -125,7 +151,7 @@ UpdatePlan PlanCompleteUpdate(const Tree& new_tree, Refusals* refusals) {
   for (const auto& [path, entry] : new_tree) {
     if (refusals->Covers(path)) continue;
     if (entry.kind != EntryKind::kFile) {
-      CheckNonFile(path, entry, nullptr, refusals);
+      PlanNonFile(path, entry, nullptr, refusals, &plan);
       continue;
     }
     AddFileJob(path, entry, JobKind::kAdd, refusals, &plan);

@@ -52,18 +52,28 @@ struct Job {
 };
 
 // The update to assemble: manifest lines in order and the jobs whose
-// results decide the add and patch lines.
+// results decide the add and patch lines. The order is what type changes
+// need in Execute: a file or link that a directory replaces goes first (its
+// removal moves it aside), then the new empty directories, then the files,
+// then the links; a directory that a file or link replaces is moved aside
+// whole by that add (nothing inside it gets a line of its own); directories
+// that only vanish go last, at Finish.
 struct UpdatePlan {
-  std::vector<std::string> removals;      // remove lines, first
-  std::vector<Job> jobs;                  // add or patch lines, in path order
-  std::vector<std::string> dir_removals;  // rmdir lines, last, innermost first
+  std::vector<std::string> removals;       // remove lines, first
+  std::vector<std::string> dir_additions;  // add-dir lines, parents first
+  std::vector<Job> jobs;                   // add or patch lines, in path order
+  std::vector<std::string> links;          // add-link lines, in path order
+  std::vector<std::string> dir_removals;   // rmdir lines, last, innermost first
 };
 
-// Every file of `new_tree` added; entries it cannot add go to `refusals`.
+// Every file, link and empty directory of `new_tree` added; entries it
+// cannot add go to `refusals`.
 UpdatePlan PlanCompleteUpdate(const Tree& new_tree, Refusals* refusals);
 
-// What turns `old_tree` into `new_tree`: new and changed files as jobs,
-// vanished entries as removals; entries it cannot express go to `refusals`.
+// What turns `old_tree` into `new_tree`: new and changed files as jobs, new
+// and changed links and new empty directories as their lines, vanished
+// entries and those that change type as removals; entries it cannot express
+// go to `refusals`.
 UpdatePlan PlanPartialUpdate(const Tree& old_tree, const Tree& new_tree, Refusals* refusals);
 
 // The entries of `tree` a precomplete list names: all but those refused

@@ -2,7 +2,9 @@
 
 #include <dirent.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -21,6 +23,17 @@ EntryKind KindOf(mode_t mode) {
 
 std::string SystemError(const std::string& what, const std::string& path) {
   return what + " " + path + ": " + strerror(errno);
+}
+
+bool ReadLinkTarget(const std::string& path, TreeEntry* item, std::string* error) {
+  std::vector<char> buffer(4096);
+  const ssize_t n = readlink(path.c_str(), buffer.data(), buffer.size());
+  if (n < 0 || static_cast<size_t>(n) >= buffer.size()) {
+    *error = SystemError("cannot read the link", path);
+    return false;
+  }
+  item->link_target.assign(buffer.data(), static_cast<size_t>(n));
+  return true;
 }
 
 bool ScanDirectory(const std::string& root, const std::string& relative, Tree* tree,
@@ -48,6 +61,9 @@ bool ScanDirectory(const std::string& root, const std::string& relative, Tree* t
     item.kind = KindOf(st.st_mode);
     item.mode = st.st_mode;
     item.size = item.kind == EntryKind::kFile ? static_cast<uint64_t>(st.st_size) : 0;
+    if (item.kind == EntryKind::kSymlink && !ReadLinkTarget(root + "/" + path, &item, error)) {
+      return false;
+    }
     if (item.kind == EntryKind::kDirectory) subdirectories.push_back(path);
   }
   if (errno != 0) {
@@ -91,6 +107,27 @@ std::string UnsupportedNameReason(const std::string& path) {
   if (path.find('"') != std::string::npos) return "name contains a double quote";
   if (path.find_first_of("\r\n") != std::string::npos) return "name contains a line break";
   if (path.find("..") != std::string::npos) return "name contains two dots in a row";
+  return {};
+}
+
+std::string UnsupportedLinkReason(const std::string& path, const std::string& target) {
+  if (target.find('"') != std::string::npos) return "link target contains a double quote";
+  if (target.find_first_of("\r\n") != std::string::npos) return "link target contains a line break";
+  if (target.empty() || target[0] == '/') return "link target is absolute";
+  // The updater's own rule: count the levels from the link's directory.
+  long depth = static_cast<long>(std::count(path.begin(), path.end(), '/'));
+  size_t start = 0;
+  while (start <= target.size()) {
+    size_t end = target.find('/', start);
+    if (end == std::string::npos) end = target.size();
+    const std::string name = target.substr(start, end - start);
+    if (name == "..") {
+      if (--depth < 0) return "link target leads out of the tree";
+    } else if (!name.empty() && name != ".") {
+      ++depth;
+    }
+    start = end + 1;
+  }
   return {};
 }
 

@@ -17,6 +17,7 @@ struct TreeEntry {
   mode_t mode = 0;        // st_mode of the entry itself (links not followed)
   uint64_t size = 0;      // files only
   bool is_empty = false;  // directories only: nothing inside
+  std::string link_target;  // links only: the target as stored
 };
 
 // Relative path ("dir/file", no slash at either end) to entry, in byte order.
@@ -29,6 +30,11 @@ bool ScanTree(const std::string& root, Tree* tree, std::string* error);
 // Why `path` cannot stand in a manifest line (a double quote, a line break
 // or two dots in a row), or an empty string when it can.
 std::string UnsupportedNameReason(const std::string& path);
+
+// Why the link `path` -> `target` cannot be written as an "add-link" line (a
+// target that cannot be quoted, is absolute, or climbs out of the tree when
+// resolved from the link's directory), or an empty string when it can.
+std::string UnsupportedLinkReason(const std::string& path, const std::string& target);
 
 // The precomplete list of `tree`: a `remove` line for every entry that is
 // not a directory and an `rmdir` line for every directory, each directory

@@ -38,7 +38,9 @@ struct BuildOptions {
 struct BuildSummary {
   size_t added = 0;
   size_t patched = 0;
-  size_t removed = 0;         // files
+  size_t links = 0;           // links made or given a new target
+  size_t added_dirs = 0;      // empty directories made
+  size_t removed = 0;         // files and links
   size_t removed_dirs = 0;    // directories
   uint64_t bytes_before = 0;  // new contents of every added or patched file
   uint64_t bytes_after = 0;   // the items that carry them, as stored

@@ -63,9 +63,18 @@ int AddAction::Prepare() {
 
 int AddAction::Execute() {
   LOG("EXECUTE ADD %s", path);
+  return ReplaceEntry();
+}
+
+int AddAction::WriteEntry(int dir_fd, const char* leaf) {
+  return update_archive.ExtractFileAt(path, dir_fd, leaf, path);
+}
+
+int AddAction::ReplaceEntry() {
   first_new_dir_length_ = FirstMissingDirLength(path);
-  // Whatever stands there, a dangling link included, moves to the backup:
-  // the new file is always created afresh, never written through a link.
+  // Whatever stands there, a dangling link or a whole directory included,
+  // moves to the backup: the new entry is always created afresh, never
+  // written through a link.
   struct stat status;
   bool exists = lstat_beneath(path, &status) == 0;
   if (!exists && errno != ENOENT && errno != ENOTDIR) {
@@ -82,7 +91,7 @@ int AddAction::Execute() {
     log_unresolved("add", path);
     return ERR_WRITE;
   }
-  rv = update_archive.ExtractFileAt(path, parent.fd(), parent.leaf(), path);
+  rv = WriteEntry(parent.fd(), parent.leaf());
   if (rv == OK) added = true;
   return rv;
 }
@@ -92,6 +101,8 @@ int AddAction::Finish(int rollback) {
   if (rollback == 0) return backup_discard(path);
   // A file this action created must go even when its extraction failed part
   // way: a half-written file must not stay where none was before.
+  // A new directory is empty again by now: the actions inside it were
+  // undone first.
   if ((added || created_) && !NothingAt(path)) remove_beneath(path);
   // Only a backup this action made is put back: a leftover of an earlier
   // run, or the backup of an earlier action on the same path, is not ours.

@@ -30,6 +30,8 @@ std::unique_ptr<Action> NewActionForWord(const char* word) {
   if (!strcmp(word, "rmdir")) return std::make_unique<RemoveDirAction>();
   if (!strcmp(word, "add")) return std::make_unique<AddAction>();
   if (!strcmp(word, "add-if")) return std::make_unique<AddIfAction>();
+  if (!strcmp(word, "add-link")) return std::make_unique<AddLinkAction>();
+  if (!strcmp(word, "add-dir")) return std::make_unique<AddDirAction>();
   if (!strcmp(word, "patch")) return std::make_unique<PatchAction>();
   if (!strcmp(word, "patch-if")) return std::make_unique<PatchIfAction>();
   return nullptr;

@@ -16,17 +16,17 @@ namespace {
 enum class Found { kNothing, kEntry, kOutside, kUnreadable };
 
 // Resolves the directory that holds `path` beneath the installation and
-// reads the status of the entry there (following a last component that is
-// a link, as the type check always did: the action itself only ever moves
-// the entry). A missing entry or parent is nothing to do; a path that leads
-// outside the installation, or cannot be resolved, is refused.
-Found Inspect(const char* path, BeneathParent* parent, struct stat* status) {
+// reads the status of the entry there (`flags` 0 follows a last component
+// that is a link, AT_SYMLINK_NOFOLLOW reads the link itself). A missing
+// entry or parent is nothing to do; a path that leads outside the
+// installation, or cannot be resolved, is refused.
+Found Inspect(const char* path, int flags, BeneathParent* parent, struct stat* status) {
   if (parent->Resolve(path) != 0) {
     if (errno == ENOENT || errno == ENOTDIR) return Found::kNothing;
     log_unresolved("remove", path);
     return Found::kOutside;
   }
-  if (fstatat(parent->fd(), parent->leaf(), status, 0) == 0) return Found::kEntry;
+  if (fstatat(parent->fd(), parent->leaf(), status, flags) == 0) return Found::kEntry;
   if (errno == ENOENT || errno == ENOTDIR) return Found::kNothing;
   LOG("failed to read file status info: %s, err: %d", path, errno);
   return Found::kUnreadable;
@@ -58,7 +58,9 @@ int RemoveFileAction::Parse(char* line) {
 int RemoveFileAction::Prepare() {
   BeneathParent parent;
   struct stat status;
-  Found found = Inspect(path, &parent, &status);
+  // The link itself is what goes, never what it points to, and a dangling
+  // one goes too.
+  Found found = Inspect(path, AT_SYMLINK_NOFOLLOW, &parent, &status);
   if (found == Found::kOutside) return ERR_WRITE;
   if (found == Found::kUnreadable) return ERR_READ;
   if (found == Found::kNothing) {
@@ -68,7 +70,7 @@ int RemoveFileAction::Prepare() {
   }
   LOG("PREPARE REMOVEFILE %s", path);
 
-  if (!S_ISREG(status.st_mode)) {
+  if (!S_ISREG(status.st_mode) && !S_ISLNK(status.st_mode)) {
     LOG("path present, but not a file: %s", path);
     return ERR_FILE_OPERATION;
   }
@@ -115,7 +117,7 @@ int RemoveDirAction::Parse(char* line) {
 int RemoveDirAction::Prepare() {
   BeneathParent parent;
   struct stat status;
-  Found found = Inspect(path, &parent, &status);
+  Found found = Inspect(path, 0, &parent, &status);
   if (found == Found::kOutside) return ERR_WRITE;
   if (found == Found::kUnreadable) return ERR_READ;
   if (found == Found::kNothing) {

@@ -25,7 +25,7 @@ constexpr char kBackupSuffix[] = ".zav-backup";
 
 // One line of the journal.
 struct Entry {
-  enum Kind { kFile, kNewDir, kRemovedDir } kind;
+  enum Kind { kFile, kNewDir, kRemovedDir, kKeptDir } kind;
   std::string path;  // relative to the installation
   bool existed = false;
   dev_t dev = 0;
@@ -69,6 +69,8 @@ std::string Format(const Entry& entry) {
       return "dir " + Escape(entry.path) + "\n";
     case Entry::kRemovedDir:
       return "rmdir " + Escape(entry.path) + "\n";
+    case Entry::kKeptDir:
+      return "keepdir " + Escape(entry.path) + "\n";
   }
   return "";
 }
@@ -80,6 +82,10 @@ bool ParseEntry(const std::string& line, Entry* entry) {
   }
   if (line.rfind("rmdir ", 0) == 0) {
     *entry = {Entry::kRemovedDir, Unescape(line.substr(6))};
+    return true;
+  }
+  if (line.rfind("keepdir ", 0) == 0) {
+    *entry = {Entry::kKeptDir, Unescape(line.substr(8))};
     return true;
   }
   int existed = 0;
@@ -99,13 +105,21 @@ bool Missing(const char* path) {
   return lstat(path, &status) != 0 && errno == ENOENT;
 }
 
+// What Execute will have to make a directory: nothing there, or a file or
+// link that an earlier action of the list moves away first.
+bool NotADirectory(const char* path) {
+  struct stat status;
+  return lstat(path, &status) != 0 || !S_ISDIR(status.st_mode);
+}
+
 // The journal's entries for a prepared list: each changed file once, with
-// its identity, the missing directories above it (shallowest first), and
-// the directories Finish removes, in list order.
+// its identity, the missing directories above it (shallowest first), the
+// directories Finish removes and those that must stay, in list order.
 int CollectEntries(const ActionList& list, std::vector<Entry>* entries) {
   std::set<std::string> seen;
   for (const Action* action = list.head; action; action = action->next) {
     if (const char* dir = action->RemovedDir()) entries->push_back({Entry::kRemovedDir, dir});
+    if (const char* dir = action->KeptDir()) entries->push_back({Entry::kKeptDir, dir});
     const char* file = action->ChangedFile();
     if (!file || !seen.insert(file).second) continue;
     if (!strcmp(file, kJournalName)) {
@@ -116,7 +130,7 @@ int CollectEntries(const ActionList& list, std::vector<Entry>* entries) {
     for (size_t slash = path.find('/'); slash != std::string::npos;
          slash = path.find('/', slash + 1)) {
       std::string dir = path.substr(0, slash);
-      if (!dir.empty() && Missing(dir.c_str()) && seen.insert(dir + "/").second) {
+      if (!dir.empty() && NotADirectory(dir.c_str()) && seen.insert(dir + "/").second) {
         entries->push_back({Entry::kNewDir, dir});
       }
     }
@@ -179,9 +193,14 @@ void RollBack(const std::string& root, const std::vector<Entry>& entries) {
       rmdir(path.c_str());
     } else if (entry->kind == Entry::kFile && entry->existed) {
       std::string backup = path + kBackupSuffix;
-      if (SameFile(backup, *entry)) rename_file(backup.c_str(), path.data(), false);
+      if (SameFile(backup, *entry)) move_entry(backup.c_str(), path.data());
     } else if (entry->kind == Entry::kFile && !Missing(path.c_str())) {
-      ensure_remove(path.c_str());
+      // A new file, link or (by now empty) directory.
+      if (!NotADirectory(path.c_str())) {
+        rmdir(path.c_str());
+      } else {
+        ensure_remove(path.c_str());
+      }
     }
   }
 }
@@ -193,10 +212,16 @@ void Complete(const std::string& root, const std::vector<Entry>& entries) {
   for (const Entry& entry : entries) {
     if (entry.kind != Entry::kFile || !entry.existed) continue;
     std::string backup = root + "/" + entry.path + kBackupSuffix;
-    if (SameFile(backup, entry)) ensure_remove(backup.c_str());
+    // A directory that a file or link took the place of went whole.
+    if (SameFile(backup, entry)) ensure_remove_recursive(backup.c_str());
   }
   for (const Entry& entry : entries) {
     if (entry.kind == Entry::kRemovedDir) rmdir((root + "/" + entry.path).c_str());
+  }
+  // An empty directory of the new version that a removal of the old one's
+  // list took: made again, as the action's own Finish does.
+  for (const Entry& entry : entries) {
+    if (entry.kind == Entry::kKeptDir) mkdir((root + "/" + entry.path).c_str(), 0755);
   }
 }
 

@@ -24,6 +24,11 @@ bool Exists(const char* path) {
   return lstat_beneath(path, &status) == 0;
 }
 
+bool IsDirectory(const char* path) {
+  struct stat status;
+  return lstat_beneath(path, &status) == 0 && S_ISDIR(status.st_mode);
+}
+
 }  // namespace
 
 int backup_create(const char* path) {
@@ -53,7 +58,9 @@ int backup_discard(const char* path) {
   char backup[kPathBufferSize];
   if (!FormatBackupName(path, backup)) return OK;
   if (!Exists(backup)) return OK;
-  return remove_beneath(backup) == 0 ? OK : ERR_WRITE;
+  // A directory that a file or link replaced went to its backup whole.
+  int rv = IsDirectory(backup) ? remove_tree_beneath(backup) : remove_beneath(backup);
+  return rv == 0 ? OK : ERR_WRITE;
 }
 
 int backup_leave(const char* path) {

@@ -204,6 +204,73 @@ int remove_beneath(const char* path) {
   return rv;
 }
 
+namespace {
+
+// Removes everything in the open directory `dir` (taken over) below `path`.
+int RemoveContentsAt(int dir, const std::string& path) {
+  DIR* listing = fdopendir(dir);
+  if (!listing) {
+    close(dir);
+    LOG("ensure_remove_recursive: failed to open: %s, err: %d", path.c_str(), errno);
+    return -1;
+  }
+  UniqueDir owned(listing);
+  while (true) {
+    errno = 0;
+    const dirent* entry = readdir(listing);
+    if (!entry) break;
+    const char* name = entry->d_name;
+    if (!strcmp(name, ".") || !strcmp(name, "..")) continue;
+    const std::string child = path + "/" + name;
+    struct stat status;
+    if (fstatat(dirfd(listing), name, &status, AT_SYMLINK_NOFOLLOW) != 0) {
+      LOG("ensure_remove_recursive: failed to read: %s, err: %d", child.c_str(), errno);
+      return -1;
+    }
+    if (S_ISDIR(status.st_mode)) {
+      int sub = openat(dirfd(listing), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (sub < 0 || RemoveContentsAt(sub, child) != 0) {
+        if (sub < 0) LOG("ensure_remove_recursive: failed to open: %s, err: %d", child.c_str(), errno);
+        return -1;
+      }
+    }
+    if (unlinkat(dirfd(listing), name, S_ISDIR(status.st_mode) ? AT_REMOVEDIR : 0) != 0) {
+      LOG("ensure_remove_recursive: failed to remove: %s, err: %d", child.c_str(), errno);
+      return -1;
+    }
+  }
+  // A failed read would otherwise look like the end of the listing.
+  if (errno != 0) {
+    LOG("ensure_remove_recursive: failed to read: %s, err: %d", path.c_str(), errno);
+    return -1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int remove_tree_beneath(const char* path) {
+  BeneathParent parent;
+  struct stat status;
+  if (parent.Resolve(path) != 0 ||
+      fstatat(parent.fd(), parent.leaf(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+    LOG("ensure_remove_recursive: failed to read: %s, err: %d", path, errno);
+    return -1;
+  }
+  if (!S_ISDIR(status.st_mode)) return remove_beneath(path);
+  int dir = openat(parent.fd(), parent.leaf(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dir < 0) {
+    LOG("ensure_remove_recursive: failed to open: %s, err: %d", path, errno);
+    return -1;
+  }
+  if (RemoveContentsAt(dir, path) != 0) return -1;
+  if (unlinkat(parent.fd(), parent.leaf(), AT_REMOVEDIR) != 0) {
+    LOG("ensure_remove_recursive: failed to remove: %s, err: %d", path, errno);
+    return -1;
+  }
+  return 0;
+}
+
 int rmdir_beneath(const char* path) {
   BeneathParent parent;
   if (parent.Resolve(path) != 0) return -1;

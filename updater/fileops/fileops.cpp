@@ -47,7 +47,8 @@ int RemoveEntries(DIR* dir, const char* path) {
 
 void ensure_writable(const char* path) {
   struct stat st;
-  if (stat(path, &st) != 0) return;
+  // A link has no bits of its own: chmod would change what it points to.
+  if (lstat(path, &st) != 0 || S_ISLNK(st.st_mode)) return;
   if (st.st_mode & kOwnerWrite) return;
   chmod(path, st.st_mode | kOwnerWrite);
 }
@@ -148,6 +149,32 @@ int rename_file(const char* source, char* destination, bool check_type) {
   if (rename(source, destination) != 0) {
     LOG("rename_file: failed to rename file - src: %s, dst:%s, err: %d", source, destination,
         errno);
+    return ERR_WRITE;
+  }
+  return OK;
+}
+
+int move_entry(const char* source, char* destination) {
+  int rv = ensure_parent_dir(destination);
+  if (rv != OK) return rv;
+  struct stat st;
+  if (lstat(source, &st) != 0) {
+    LOG("move_entry: failed to read file status info: %s, err: %d", source, errno);
+    return ERR_READ;
+  }
+  // rename() replaces a file by a file and a directory by an empty one; what
+  // stands in the way of another type goes first (a directory only when
+  // empty: a rollback has emptied it already).
+  if (lstat(destination, &st) == 0) {
+    int removed = S_ISDIR(st.st_mode) ? rmdir(destination) : ensure_remove(destination);
+    if (removed != 0) {
+      LOG("move_entry: destination exists and could not be removed: %s, err: %d", destination,
+          errno);
+      return ERR_WRITE;
+    }
+  }
+  if (rename(source, destination) != 0) {
+    LOG("move_entry: failed to rename - src: %s, dst: %s, err: %d", source, destination, errno);
     return ERR_WRITE;
   }
   return OK;
