@@ -67,10 +67,11 @@ def check_order(name, outcome, calls, expected_status, commits):
         problems.append(f"status {outcome.status!r}, expected {expected_status!r}")
     outcome_write = last(calls, is_status_write)
     # The journal goes after the outcome is written, on purpose: a restart
-    # must find it until the status says how the update ended.
+    # must find it until the status says how the update ended. Writing the
+    # status (removing a stale staged text, the rename) is not a change.
     last_change = max(i for i, call in enumerate(calls)
                       if call[0] in ("rename", "renameat", "renameat2", "unlink", "unlinkat")
-                      and JOURNAL not in call[1] and not is_status_write(call))
+                      and JOURNAL not in call[1] and "update.status" not in call[1])
     journal_delete = last(calls, lambda call: call[0] in ("unlink", "unlinkat")
                           and JOURNAL in call[1])
     if journal_delete is None or outcome_write is None or journal_delete < outcome_write:
