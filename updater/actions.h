@@ -46,6 +46,11 @@ class Action {
   // removes. Null when there is none (also for an idle or skipped action).
   virtual const char* ChangedFile() const { return nullptr; }
   virtual const char* RemovedDir() const { return nullptr; }
+  // The archive item Prepare (asked before Prepare) or Execute (asked after
+  // Prepare) will extract, so that it can be decoded ahead; null for none.
+  // A guess that does not come true costs only time.
+  virtual const char* PreparedItem() const { return nullptr; }
+  virtual const char* ExecutedItem() const { return nullptr; }
 
   int progress_cost = 1;  // weight in the Execute percentage
   Action* next = nullptr;
@@ -92,6 +97,7 @@ class AddAction : public Action {
   int Finish(int rollback) override;
 
   const char* ChangedFile() const override { return path; }
+  const char* ExecutedItem() const override { return path; }
 
   char* path = nullptr;
   bool added = false;  // the file was written completely
@@ -116,6 +122,7 @@ class AddIfAction : public AddAction {
   int Execute() override;
   int Finish(int rollback) override;
   const char* ChangedFile() const override { return test_path ? path : nullptr; }
+  const char* ExecutedItem() const override { return test_path ? path : nullptr; }
 
   char* test_path = nullptr;  // null after Prepare when the action is idle
 };
@@ -168,6 +175,7 @@ class PatchAction : public Action {
   // ERR_UPDATER_MEMORY or ERR_CRC_MISMATCH.
   int LoadSourceFile(FILE* stream);
   const char* ChangedFile() const override { return path; }
+  const char* PreparedItem() const override { return patch_item; }
 
   char* patch_item = nullptr;
   char* path = nullptr;

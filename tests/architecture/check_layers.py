@@ -15,7 +15,9 @@ import sys
 COMPONENT_OF_PATH = [
     ("common/", "common"),
     ("archive/archive_extractor", "extractor"),
-    ("archive/bz2_file", "kab_bz2"),
+    ("archive/item_decoder", "extractor"),
+    ("archive/read_ahead", "extractor"),
+    ("archive/item_encoder", "kab_encoder"),
     ("archive/", "kab"),
     ("updater/fileops.h", "fileops"),
     ("updater/fileops/", "fileops"),
@@ -46,7 +48,7 @@ ALLOWED = {
     "common": set(),
     "kab": {"common"},
     "extractor": {"common", "kab"},
-    "kab_bz2": {"common"},
+    "kab_encoder": {"common"},
     "fileops": {"common"},
     "state": {"common", "fileops"},
     "patch": {"common"},
@@ -57,8 +59,8 @@ ALLOWED = {
     "progressui": {"common", "inireader", "progress"},
     "updater_program": {"driver", "progressui"},
     "tools_common": set(),
-    "kab_tool": {"common", "kab", "extractor", "kab_bz2", "tools_common"},
-    "mkupdate": {"common", "kab", "kab_bz2", "extractor", "patch", "tools_common", "inireader"},
+    "kab_tool": {"common", "kab", "extractor", "kab_encoder", "tools_common"},
+    "mkupdate": {"common", "kab", "kab_encoder", "extractor", "patch", "tools_common", "inireader"},
     # The tests' own format builders stay apart from the code they check.
     "format_builders": set(),
 }

@@ -12,7 +12,7 @@
 
 #include "archive/kab.h"
 #include "tests/support/test_support.h"
-#include "tools/mkupdate/bz2_stream.h"
+#include "tools/mkupdate/item_stream.h"
 #include "tools/mkupdate/tree.h"
 
 namespace {
@@ -55,7 +55,7 @@ std::string ItemText(const std::string& archive_path, const std::string& name,
     ADD_FAILURE() << "no item " << name;
   }
   kab_close(archive);
-  EXPECT_TRUE(mkupdate::Bz2Decompress(data, &text)) << name;
+  EXPECT_TRUE(mkupdate::Decompress(data, &text)) << name;
   return std::string(text.begin(), text.end());
 }
 
