@@ -12,6 +12,7 @@
 #include "archive/item_decoder.h"
 #include "archive/read_ahead.h"
 
+#include "common/disk_space.h"
 #include "common/errors.h"
 #include "common/raii.h"
 
@@ -70,6 +71,16 @@ int ArchiveExtractor::OpenArchive(const char* path) {
 ArchiveExtractor::ArchiveExtractor() = default;
 ArchiveExtractor::~ArchiveExtractor() { CloseArchive(); }
 
+int ArchiveExtractor::OpenArchiveStream(FILE* fp) {
+  if (archive) CloseArchive();
+  if (!AllocateBuffer(&in_buf, &in_buf_size) || !AllocateBuffer(&out_buf, &out_buf_size)) {
+    fclose(fp);
+    return ERR_ARCHIVE_MEMORY;
+  }
+  archive = kab_open_stream(fp);
+  return archive ? OK : ERR_READ;
+}
+
 void ArchiveExtractor::CloseArchive() {
   StopReadAhead();
   if (archive) {
@@ -88,26 +99,50 @@ int ArchiveExtractor::ExtractFile(const char* name, const char* destination) {
   if (!item) return ERR_READ;
   // Only permission bits: an archive does not get to make set-id files.
   UniqueFd fd(creat(destination, item->flags & 0777));
+  return ExtractToNewFile(item, std::move(fd), destination);
+}
+
+int ArchiveExtractor::ExtractFileAt(const char* name, int dir_fd, const char* leaf,
+                                    const char* path) {
+  if (!archive) return ERR_ARCHIVE_NOT_OPEN;
+  const KabItem* item = kab_find_item(archive, name);
+  if (!item) return ERR_READ;
+  UniqueFd fd(openat(dir_fd, leaf, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                     item->flags & 0777));
+  return ExtractToNewFile(item, std::move(fd), path);
+}
+
+int ArchiveExtractor::ExtractToNewFile(const KabItem* item, UniqueFd fd, const char* path) {
   if (!fd) return ERR_WRITE;
   UniqueFile stream(fdopen(fd.get(), "wb"));
   if (!stream) return ERR_WRITE;
   fd.release();
-  int rv = ExtractItem(item, stream.get());
+  int rv = ExtractItem(item, stream.get(), path, {});
   // The last buffered bytes reach the file only at the close, so a full disk
   // may show only there; a file cut short must not count as extracted.
   if (fclose(stream.release()) != 0 && rv == OK) rv = ERR_WRITE;
   return rv;
 }
 
-int ArchiveExtractor::ExtractFileToStream(const char* name, FILE* stream) {
+int ArchiveExtractor::ExtractFileToStream(const char* name, FILE* stream, const char* path,
+                                          const ChunkCheck& check) {
   if (!archive) return ERR_ARCHIVE_NOT_OPEN;
   const KabItem* item = kab_find_item(archive, name);
   if (!item) return ERR_READ;
-  return ExtractItem(item, stream);
+  return ExtractItem(item, stream, path, check);
 }
 
-int ArchiveExtractor::ExtractItem(const KabItem* item, FILE* stream) {
-  const DecodedSink write = [stream](const unsigned char* data, size_t size) {
+int ArchiveExtractor::ExtractItem(const KabItem* item, FILE* stream, const char* path,
+                                  const ChunkCheck& check) {
+  const DecodedSink write = [stream, path, &check](const unsigned char* data, size_t size) {
+    if (check) {
+      const int verdict = check(data, size);
+      if (verdict != OK) return verdict;
+    }
+    // Asked before each chunk, not once: what an item decompresses to is
+    // known only by decompressing it.
+    const int space = check_disk_space(fileno(stream), path, size);
+    if (space != OK) return space;
     return fwrite(data, 1, size, stream) == size ? OK : ERR_WRITE;
   };
   if (read_ahead_ && read_ahead_->Expects(item)) return read_ahead_->Take(item, write);
@@ -142,7 +177,7 @@ int ArchiveExtractor::CheckProductInfo(const char* accepted_channels, const char
   if (accepted_channels && *accepted_channels &&
       !ChannelAccepted(accepted_channels, info.channel)) {
     result = ERR_CHANNEL_MISMATCH;
-  } else if (compare_versions(app_version, info.version) == 1) {
+  } else if (app_version && *app_version && compare_versions(app_version, info.version) == 1) {
     result = ERR_VERSION_DOWNGRADE;
   }
   free_product_info(&info);

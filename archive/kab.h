@@ -142,8 +142,11 @@ typedef struct KabBuildItem {
 } KabBuildItem;
 /* Writes a new archive of the `count` items (all inputs stay the caller's)
  * with `info` as its product information to `destination`, replacing any
- * file there only once the archive is complete. 0, or -1 (reported on
- * standard error where a file is at fault) with `destination` untouched. */
+ * file there only once the archive is complete. A link at `destination` is
+ * followed (the file it names gets the archive) and an existing file's
+ * permission bits (and owner, where the caller may give it) are kept, as
+ * writing into it would keep them. 0, or -1 (reported on standard error
+ * where a file is at fault) with `destination` untouched. */
 int kab_build_items(const char* destination, int count, const KabBuildItem* items,
                     ProductInfo* info);
 /* Writes the 104-byte product information block of `info` to the caller's

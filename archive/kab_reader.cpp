@@ -20,16 +20,29 @@ constexpr char kMagic[4] = {'K', 'A', 'B', '1'};
 constexpr uint32_t kEntryHeaderSize = 12;
 constexpr uint32_t kSmallestEntry = kEntryHeaderSize + 2;
 
-void AppendItem(KabArchive* archive, KabItem* item) {
-  KabItem** link = &archive->item_table[kab_bucket(item->name)];
-  while (*link) link = &(*link)->next;
-  *link = item;
+// The last item of each bucket while the index is read: appending at the
+// tail keeps every chain in index order (the first of two equal names is
+// found first) without walking the chain, so an index of n entries is read
+// in O(n) however its names fall into the buckets.
+struct BucketTails {
+  KabItem* last[KAB_BUCKET_COUNT] = {};
+};
+
+void AppendItem(KabArchive* archive, BucketTails* tails, KabItem* item) {
+  unsigned bucket = kab_bucket(item->name);
+  KabItem*& last = tails->last[bucket];
+  if (last) {
+    last->next = item;
+  } else {
+    archive->item_table[bucket] = item;
+  }
+  last = item;
 }
 
 // Adds the entry at `p` (at most `remaining` bytes) to the archive. Returns
 // the entry's size, or 0 when it is not a whole entry or memory runs out.
-uint32_t AddEntry(KabArchive* archive, const unsigned char* p, uint32_t remaining,
-                  uint32_t position) {
+uint32_t AddEntry(KabArchive* archive, BucketTails* tails, const unsigned char* p,
+                  uint32_t remaining, uint32_t position) {
   if (remaining < kSmallestEntry) return 0;
   const auto* name = reinterpret_cast<const char*>(p + kEntryHeaderSize);
   const void* nul = memchr(name, '\0', remaining - kEntryHeaderSize);
@@ -43,16 +56,17 @@ uint32_t AddEntry(KabArchive* archive, const unsigned char* p, uint32_t remainin
   item->flags = big_endian::GetU32(p + 8);
   item->position = position;
   memcpy(item->name, name, name_size);
-  AppendItem(archive, item);
+  AppendItem(archive, tails, item);
   return kEntryHeaderSize + static_cast<uint32_t>(name_size);
 }
 
 // Builds the item table from the index bytes; true when the entries fill
 // them exactly.
 bool ParseIndex(KabArchive* archive, const unsigned char* index, uint32_t size) {
+  BucketTails tails;
   uint32_t used = 0;
   for (uint32_t position = 0; used < size; ++position) {
-    uint32_t entry_size = AddEntry(archive, index + used, size - used, position);
+    uint32_t entry_size = AddEntry(archive, &tails, index + used, size - used, position);
     if (entry_size == 0) return false;
     used += entry_size;
   }

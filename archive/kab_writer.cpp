@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "archive/kab.h"
+#include "archive/kab_signature.h"
+#include "archive/kab_writer_internal.h"
 #include "common/big_endian.h"
 #include "common/raii.h"
 
@@ -19,6 +21,7 @@ namespace {
 constexpr size_t kCopyBufferSize = 4096;
 constexpr uint32_t kIndexGrowth = 4096;
 constexpr uint32_t kFirstBlockOffset = 24;  // after magic, index offset, size and two counts
+constexpr uint32_t kSignatureEntrySize = 8 + KAB_SIGNATURE_ENTRY_LENGTH;
 constexpr uint32_t kProductInfoBlockId = 1;
 
 void ReportWithErrno(const char* message, const char* path) {
@@ -48,7 +51,9 @@ int64_t ConcatFile(FILE* fp, const char* path) {
 // The growing index; owns its entries.
 class Index {
  public:
-  Index() { builder_.next_offset = kFirstBlockOffset; }
+  explicit Index(size_t signature_count) {
+    builder_.next_offset = kFirstBlockOffset + static_cast<uint32_t>(signature_count) * kSignatureEntrySize;
+  }
   Index(const Index&) = delete;
   Index& operator=(const Index&) = delete;
   ~Index() { free(builder_.entries); }
@@ -85,13 +90,26 @@ class Index {
   IndexBuilder builder_ = {};
 };
 
-bool WriteHeader(FILE* fp, Index* index, ProductInfo* info) {
-  // Magic, index offset and archive size (both filled in at the end), no
-  // signatures, one additional block.
-  static const unsigned char kHeader[24] = {'K', 'A', 'B', '1', 0, 0, 0, 0, 0, 0, 0, 0,
-                                            0,   0,   0,   0,   0, 0, 0, 0, 0, 0, 0, 1};
-  return fwrite(kHeader, 1, sizeof(kHeader), fp) == sizeof(kHeader) &&
-         write_product_info_block(fp, index->builder(), info) == 0;
+// Magic, index offset and archive size (both filled in at the end), the
+// signature entries (keys now, signatures once the file is hashed), one
+// additional block.
+bool WriteHeader(FILE* fp, Index* index, ProductInfo* info,
+                 const unsigned char (*public_keys)[KAB_PUBLIC_KEY_SIZE], size_t signature_count) {
+  static const unsigned char kStart[16] = {'K', 'A', 'B', '1'};
+  if (fwrite(kStart, 1, sizeof(kStart), fp) != sizeof(kStart) ||
+      !big_endian::WriteU32(fp, static_cast<uint32_t>(signature_count))) {
+    return false;
+  }
+  static const unsigned char kNoSignature[KAB_SIGNATURE_SIZE] = {};
+  for (size_t i = 0; i < signature_count; ++i) {
+    if (!big_endian::WriteU32(fp, KAB_SIGNATURE_TAG) ||
+        !big_endian::WriteU32(fp, KAB_SIGNATURE_ENTRY_LENGTH) ||
+        fwrite(public_keys[i], 1, KAB_PUBLIC_KEY_SIZE, fp) != KAB_PUBLIC_KEY_SIZE ||
+        fwrite(kNoSignature, 1, sizeof(kNoSignature), fp) != sizeof(kNoSignature)) {
+      return false;
+    }
+  }
+  return big_endian::WriteU32(fp, 1) && write_product_info_block(fp, index->builder(), info) == 0;
 }
 
 // Appends one item's data and index entry. Messages as the failure needs.
@@ -129,30 +147,74 @@ bool WriteIndexAndSizes(FILE* fp, Index* index) {
          big_endian::WriteU64(fp, uint64_t{b.next_offset} + b.used + 4);
 }
 
-// A new, empty file beside `destination` with the mode a plain create would
-// give; the archive is written there and renamed over the destination only
-// when complete, so a failure never leaves a partial archive nor destroys an
-// existing one.
+// The file that a truncating open of `destination` would write: the end of
+// its chain of links (a dangling link names the file such an open would
+// create), or `destination` itself. False with errno ELOOP for a cycle.
+bool ResolveLinks(const std::string& destination, std::string* resolved) {
+  constexpr int kMaxLinks = 40;  // what the kernel follows before ELOOP
+  std::string path = destination;
+  for (int hop = 0; hop <= kMaxLinks; ++hop) {
+    struct stat status;
+    if (lstat(path.c_str(), &status) != 0 || !S_ISLNK(status.st_mode)) {
+      *resolved = path;
+      return true;
+    }
+    std::vector<char> target(static_cast<size_t>(status.st_size > 0 ? status.st_size : 4096) + 1);
+    ssize_t length = readlink(path.c_str(), target.data(), target.size() - 1);
+    if (length < 0) return false;
+    std::string next(target.data(), static_cast<size_t>(length));
+    size_t slash = path.find_last_of('/');
+    if (!next.empty() && next[0] != '/' && slash != std::string::npos) next = path.substr(0, slash + 1) + next;
+    path = next;
+  }
+  errno = ELOOP;
+  return false;
+}
+
+// Gives the new archive the existing file's permission bits and, where we
+// may, its owner, as writing into that file would have kept them; set-id
+// bits go, as a write would clear them. A new destination keeps the mode
+// of a plain create.
+bool KeepExistingMode(int fd, const std::string& existing) {
+  struct stat status;
+  if (stat(existing.c_str(), &status) != 0) return errno == ENOENT;
+  bool other_owner = status.st_uid != geteuid() || status.st_gid != getegid();
+  // An ordinary user may not give a file away: the archive then stays the
+  // caller's, as a copy would.
+  if (other_owner && fchown(fd, status.st_uid, status.st_gid) != 0) errno = 0;
+  return fchmod(fd, status.st_mode & 0777) == 0;
+}
+
+// A new, empty file beside `destination` (the resolved file, not a link)
+// with the mode the existing file has, or else the one a plain create
+// would give; the archive is written there and renamed over the
+// destination only when complete, so a failure never leaves a partial
+// archive nor destroys an existing one.
 FILE* CreateScratch(const std::string& destination, std::string* scratch) {
   for (int attempt = 0; attempt < 100; ++attempt) {
     *scratch = destination + ".part" + std::to_string(getpid()) + "-" + std::to_string(attempt);
-    int fd = open(scratch->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd >= 0) {
-      FILE* fp = fdopen(fd, "wb");
-      if (!fp) {
-        close(fd);
-        unlink(scratch->c_str());
-      }
-      return fp;
+    // Read and write: signing hashes the finished archive before the rename.
+    UniqueFd fd(open(scratch->c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+    if (!fd) {
+      if (errno != EEXIST) return nullptr;
+      continue;
     }
-    if (errno != EEXIST) return nullptr;
+    FILE* fp = KeepExistingMode(fd.get(), destination) ? fdopen(fd.get(), "w+b") : nullptr;
+    if (fp) {
+      fd.release();
+    } else {
+      unlink(scratch->c_str());
+    }
+    return fp;
   }
   return nullptr;
 }
 
-bool WriteArchive(FILE* fp, int count, const KabBuildItem* items, ProductInfo* info) {
-  Index index;
-  if (!WriteHeader(fp, &index, info)) return false;
+bool WriteArchive(FILE* fp, int count, const KabBuildItem* items, ProductInfo* info,
+                  const unsigned char (*public_keys)[KAB_PUBLIC_KEY_SIZE], size_t signature_count) {
+  if (signature_count > KAB_MAX_SIGNATURES) return false;
+  Index index(signature_count);
+  if (!WriteHeader(fp, &index, info, public_keys, signature_count)) return false;
   for (int i = 0; i < count; ++i) {
     if (!AddItem(fp, &index, items[i])) return false;
   }
@@ -219,6 +281,32 @@ int RewriteProductInfoBlock(FILE* fp, uint32_t count, ProductInfo* info) {
 
 }  // namespace
 
+namespace kab_internal {
+
+int BuildArchive(const char* destination, int count, const KabBuildItem* items, ProductInfo* info,
+                 const unsigned char (*public_keys)[32], size_t signature_count,
+                 const BeforeCommit& before_commit) {
+  // A link at the destination keeps pointing where it did: the archive
+  // replaces the file it names.
+  std::string target;
+  std::string scratch;
+  UniqueFile fp(ResolveLinks(destination, &target) ? CreateScratch(target, &scratch) : nullptr);
+  if (!fp) {
+    fprintf(stderr, "ERROR: could not create target file: %s\n", destination);
+    return -1;
+  }
+  bool written = WriteArchive(fp.get(), count, items, info, public_keys, signature_count);
+  if (written && before_commit) {
+    written = fflush(fp.get()) == 0 && before_commit(fileno(fp.get()));
+  }
+  if (fclose(fp.release()) != 0) written = false;
+  if (written && rename(scratch.c_str(), target.c_str()) == 0) return 0;
+  unlink(scratch.c_str());
+  return -1;
+}
+
+}  // namespace kab_internal
+
 extern "C" {
 
 int write_product_info_block(FILE* fp, IndexBuilder* builder, ProductInfo* info) {
@@ -241,17 +329,7 @@ int kab_concat_file(FILE* fp, const char* path) { return ConcatFile(fp, path) < 
 
 int kab_build_items(const char* destination, int count, const KabBuildItem* items,
                     ProductInfo* info) {
-  std::string scratch;
-  UniqueFile fp(CreateScratch(destination, &scratch));
-  if (!fp) {
-    fprintf(stderr, "ERROR: could not create target file: %s\n", destination);
-    return -1;
-  }
-  bool written = WriteArchive(fp.get(), count, items, info);
-  if (fclose(fp.release()) != 0) written = false;
-  if (written && rename(scratch.c_str(), destination) == 0) return 0;
-  unlink(scratch.c_str());
-  return -1;
+  return kab_internal::BuildArchive(destination, count, items, info, nullptr, 0, nullptr);
 }
 
 int kab_build(const char* destination, int count, char** paths, ProductInfo* info) {

@@ -18,6 +18,8 @@ enum ResultCode : int {
   ERR_PRODUCT_INFO = 21,
   ERR_CHANNEL_MISMATCH = 22,
   ERR_VERSION_DOWNGRADE = 23,
+  // Trusted keys are set and the archive carries no valid signature by one.
+  ERR_SIGNATURE = 24,
   ERR_NO_INSTALL_DIR = 34,
   ERR_DECOMPRESS = 39,
   ERR_EMPTY_CONTENT = 40,

@@ -31,6 +31,12 @@ void UpdateLog::Flush() {
   if (file_) fflush(file_);
 }
 
+void UpdateLog::Sync() {
+  if (!file_) return;
+  fflush(file_);
+  fsync(fileno(file_));
+}
+
 void UpdateLog::CloseFile() {
   if (!file_) return;
   fclose(file_);

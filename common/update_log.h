@@ -20,6 +20,10 @@ class UpdateLog {
   // still leaves them.
   void Flush();
 
+  // Flush, then makes the lines durable (fsync): what a power loss may not
+  // take back once a step that depends on them follows.
+  void Sync();
+
   void CloseFile();
 
   ~UpdateLog() { CloseFile(); }

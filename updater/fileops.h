@@ -3,9 +3,13 @@
 // met it. Paths built here are bounded to kPathBufferSize bytes.
 #pragma once
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <cstdio>
 
 #include "common/paths.h"
+#include "common/raii.h"
 
 // Adds the owner-write bit to an existing file that lacks it (links followed).
 void ensure_writable(const char* path);
@@ -20,7 +24,7 @@ FILE* ensure_open(const char* path, const char* mode, unsigned int perms);
 // returns. OK or ERR_WRITE.
 int ensure_parent_dir(char* path);
 
-// remove() after ensure_writable. 0 or -1.
+// remove(); the entry's mode is left alone. 0 or -1.
 int ensure_remove(const char* path);
 
 // Writes every dirty buffer of the file system that holds `path` to disk
@@ -41,12 +45,70 @@ int rename_file(const char* source, char* destination, bool check_type);
 // Recreates the symbolic link `path` at `destination`. OK or ERR_READ.
 int ensure_copy_symlink(const char* path, const char* destination);
 
+// --- Paths beneath the working directory
+// An update's paths are relative to the working directory, the apply-to
+// directory, and whatever an action creates, replaces, removes or walks is
+// resolved beneath it: links that stay inside are followed as before, a
+// path that leads outside (through an absolute link, or ".." above the
+// start) fails with errno EXDEV, and the last component is never followed
+// where it is created, renamed or removed. The kernel resolves
+// (openat2 RESOLVE_BENEATH); without openat2 a walk of our own does.
+
+// Opens `path` beneath the working directory with `flags` (O_CLOEXEC
+// added). A descriptor, or -1 with errno (EXDEV: it leads outside; ELOOP:
+// more than 40 links). Nothing is logged.
+int open_beneath(const char* path, int flags);
+
+// The directory that holds the last component of `path`, resolved beneath
+// the working directory, for the *at() calls on that component.
+class BeneathParent {
+ public:
+  // 0, or -1 with errno (not logged). `path` must outlive leaf().
+  int Resolve(const char* path);
+  int fd() const { return dir_ ? dir_.get() : AT_FDCWD; }
+  const char* leaf() const { return leaf_; }
+
+ private:
+  UniqueFd dir_;  // none: the working directory
+  const char* leaf_ = nullptr;
+};
+
+// lstat of `path` beneath the working directory. 0, or -1 with errno.
+int lstat_beneath(const char* path, struct stat* status);
+
+// Creates the missing directories above the last component (mode 0755).
+// OK or ERR_WRITE, logged.
+int make_parents_beneath(const char* path);
+
+// Removes the entry itself (a file, a link or an empty directory). 0 or -1,
+// logged.
+int remove_beneath(const char* path);
+
+// Removes an empty directory; 0 or -1 with errno, not logged.
+int rmdir_beneath(const char* path);
+
+// rename_file(source, destination, false) beneath the working directory:
+// the source entry itself moves, the destination's parents are created and
+// an entry there is removed first. OK, ERR_READ or ERR_WRITE, logged.
+int rename_beneath(const char* source, const char* destination);
+
+// Logs why a path could not be resolved ("path leads outside the
+// installation" for EXDEV), from errno, prefixed by `who`.
+void log_unresolved(const char* who, const char* path);
+
+// Forces the own walk instead of openat2 (true), for the tests of the
+// fallback; false goes back to the kernel's resolution where it exists.
+void use_own_beneath_walk(bool own_walk_only);
+
 // Backups: the file's path with ".zav-backup" appended, beside the file,
 // cut to kPathBufferSize bytes. A path of kPathBufferSize - 1 bytes or more
 // leaves no room for the suffix and gets no backup: backup_create returns
 // ERR_WRITE, backup_restore and backup_discard return OK and touch nothing.
+// Paths are resolved beneath the working directory (see above); a backup
+// name that is a link counts as a backup and is moved or removed as the
+// link itself.
 int backup_create(const char* path);
-int backup_restore(char* path);
+int backup_restore(const char* path);
 int backup_discard(const char* path);
 // What a rollback does for an action that made no backup: nothing, but the
 // log says why (no backup, or one that an earlier run left). Returns OK.

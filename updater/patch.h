@@ -63,14 +63,18 @@ int apply_patch(const PatchHeader* header, FILE* patch_file, const unsigned char
 
 // Decodes the kPatchHeaderSize bytes at `bytes` into `header` and checks
 // them against `patch_size`, the size of the whole patch: the tag must be
-// "ZDELTA10" and the three blocks must fill the patch exactly.
+// "ZDELTA10", the three blocks must fill the patch exactly, and the new
+// length may not exceed the diff and extra blocks together (the most a
+// patch can produce).
 // OK or ERR_PATCH_FORMAT; `header` is filled either way.
 int parse_patch_header(const unsigned char* bytes, uint64_t patch_size, PatchHeader* header);
 
 // Writes the new file to `output_file` from `source` (header.source_length
 // bytes) and `body`, the control, diff and extra blocks back to back
 // (control_length + diff_length + extra_length bytes). Every count and
-// position is checked before a byte is read; on an error the output keeps
+// position is checked before a byte is read, and the output must come to
+// exactly header.new_length bytes (never more is written; fewer is
+// ERR_PATCH_FORMAT after the last triple); on an error the output keeps
 // what was written before it. The output is flushed before OK is returned.
 // OK, ERR_WRITE, ERR_PATCH_MEMORY or ERR_PATCH_FORMAT.
 int apply_patch_body(const PatchHeader& header, const unsigned char* body,

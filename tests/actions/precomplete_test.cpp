@@ -218,12 +218,20 @@ TEST_F(ParseOnDiskTest, RmrfdirRefusesNameWithTwoDots) {
             std::vector<std::string>{"get_valid_path: paths must not contain '..': d/a..b"});
 }
 
-TEST_F(ParseOnDiskTest, RmrfdirAbsolutePathFailsAtFirstEntry) {
+// An absolute root is outside the installation by definition: it is
+// refused before the walk lists anything.
+TEST_F(ParseOnDiskTest, RmrfdirAbsolutePathIsRefusedBeforeTheWalk) {
   WriteFile("d/f", "x");
-  std::string absolute = install_ / "d/";
-  EXPECT_EQ(Parse("rmrfdir \"" + absolute + "\"\n"), ERR_PARSE);
-  EXPECT_EQ(log_.Lines(),
-            std::vector<std::string>{"get_valid_path: path must be relative: " + install_ / "d/f"});
+  WriteFile("top", "x");
+  for (std::string absolute : {install_ / "d/", std::string("/top/")}) {
+    SCOPED_TRACE(absolute);
+    testing_support::LogCapture case_log;
+    EXPECT_EQ(Parse("rmrfdir \"" + absolute + "\"\n"), ERR_FILE_OPERATION);
+    absolute.pop_back();
+    EXPECT_EQ(case_log.Lines(),
+              std::vector<std::string>{"add_dir_entries: path leads outside the installation: " +
+                                       absolute});
+  }
   EXPECT_EQ(list_.count, 0);
 }
 

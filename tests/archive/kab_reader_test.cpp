@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -91,6 +92,57 @@ TEST_F(KabReaderTest, DuplicateNamesAreBothKeptAndTheFirstIsFound) {
   EXPECT_EQ(dups[0]->length, 5u);
   EXPECT_EQ(dups[1]->length, 6u);
   EXPECT_EQ(kab_find_item(archive.get(), "missing"), nullptr);
+}
+
+// Names that all fall into bucket 97, the bucket of "a".
+std::vector<std::string> NamesOfBucketA(size_t count) {
+  std::vector<std::string> names;
+  for (unsigned n = 0; names.size() < count; ++n) {
+    std::string name = "n" + std::to_string(n);
+    if (kab_bucket(name.c_str()) == 97) names.push_back(name);
+  }
+  return names;
+}
+
+// Each bucket's chain keeps index order, so where names collide (one bucket)
+// or repeat (the same name twice, with colliding names between them) a
+// lookup finds the first entry of the index.
+TEST_F(KabReaderTest, CollidingAndRepeatedNamesKeepIndexOrderInTheirBucket) {
+  std::vector<std::string> names = NamesOfBucketA(300);
+  std::vector<ArchiveItem> items;
+  for (const std::string& name : names) items.push_back({name, "first " + name});
+  for (const std::string& name : names) items.push_back({name, "second " + name});
+  items.push_back({"a", "a"});
+  items.push_back({"b", "b"});  // another bucket between them
+  items.push_back({"a", "a again"});
+  Archive archive = Open(PlainArchive(items));
+  ASSERT_TRUE(archive);
+
+  std::vector<std::string> chain;
+  std::vector<uint32_t> positions;
+  for (const KabItem* item = archive->item_table[97]; item; item = item->next) {
+    chain.push_back(item->name);
+    positions.push_back(item->position);
+  }
+  std::vector<std::string> expected_chain = names;
+  expected_chain.insert(expected_chain.end(), names.begin(), names.end());
+  expected_chain.push_back("a");
+  expected_chain.push_back("a");
+  EXPECT_EQ(chain, expected_chain);
+  EXPECT_TRUE(std::is_sorted(positions.begin(), positions.end()));
+
+  struct Lookup {
+    std::string name;
+    uint32_t position;  // of its first entry
+  };
+  const uint32_t count = static_cast<uint32_t>(names.size());
+  for (const Lookup& lookup : std::vector<Lookup>{
+           {names.front(), 0}, {names[150], 150}, {names.back(), count - 1}, {"a", 2 * count}}) {
+    const KabItem* found = kab_find_item(archive.get(), lookup.name.c_str());
+    ASSERT_NE(found, nullptr) << lookup.name;
+    EXPECT_EQ(found->position, lookup.position) << lookup.name;
+  }
+  EXPECT_EQ(kab_find_item(archive.get(), "b")->position, 2 * count + 1);
 }
 
 TEST_F(KabReaderTest, EnumerationGoesByBucketAndIndexOrderIsAvailable) {

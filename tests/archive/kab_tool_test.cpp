@@ -5,6 +5,8 @@
 #include <vector>
 
 #include "tests/archive/archive_fixtures.h"
+#include "tests/support/ed25519_reference.h"
+#include "tests/support/kab_builder.h"
 #include "tests/support/test_support.h"
 
 using test_formats::HeaderArchive;
@@ -151,8 +153,48 @@ TEST_F(KabToolTest, ErrorsAndUsageErrorsHaveTheirStatus) {
   EXPECT_FALSE(Exists(out_.path() + "/../evil"));
 }
 
+// An archive signed by two keys (the independent signer), checked against
+// keys given as .pub files and as text; info lists the entries.
+TEST_F(KabToolTest, VerifySaysWhichKeysSignedAndInfoListsTheEntries) {
+  reference_signing::Seed one{}, two{}, three{};
+  one.fill(1);
+  two.fill(2);
+  three.fill(3);
+  const std::string key_one = reference_signing::Base64(reference_signing::PublicKeyOf(one));
+  const std::string key_two = reference_signing::Base64(reference_signing::PublicKeyOf(two));
+  const std::string key_three = reference_signing::Base64(reference_signing::PublicKeyOf(three));
+  std::string archive = test_formats::EntriesArchive(
+      {reference_signing::SignatureEntry(reference_signing::PublicKeyOf(one)),
+       test_formats::Be32(7) + test_formats::Be32(2) + "xy",
+       reference_signing::SignatureEntry(reference_signing::PublicKeyOf(two))},
+      {{"a", "alpha"}}, "release", "2.0");
+  archive = reference_signing::Sign(reference_signing::Sign(archive, one), two);
+  WriteFile(src_ / "signed.kab", archive);
+  WriteFile(src_ / "one.pub", key_one + "\n");
+
+  EXPECT_EQ(Kab("verify signed.kab one.pub " + key_three), 0) << output_;
+  EXPECT_EQ(output_, key_one + ": signed\n" + key_three +
+                         ": not signed (unknown key: no signature by a trusted key)\n");
+  EXPECT_EQ(Kab("verify signed.kab " + key_three), 1);
+  EXPECT_EQ(Kab("verify signed.kab not-a-key"), 2);
+
+  EXPECT_EQ(Kab("info signed.kab"), 0) << output_;
+  EXPECT_NE(output_.find("signature count: 3\nsignature 1: Ed25519 key " + key_one +
+                         "\nsignature 2: tag 0x00000007, 2 bytes\nsignature 3: Ed25519 key " +
+                         key_two + "\n"),
+            std::string::npos)
+      << output_;
+
+  archive[archive.size() - 3] ^= 1;  // inside the index
+  WriteFile(src_ / "signed.kab", archive);
+  EXPECT_EQ(Kab("verify signed.kab one.pub " + key_two), 1);
+  EXPECT_EQ(output_, key_one + ": not signed (bad signature)\n" + key_two +
+                         ": not signed (bad signature)\n");
+}
+
 TEST_F(KabToolTest, EveryCommandHasHelp) {
-  for (const char* command : {"", "create ", "list ", "extract ", "info ", "refresh ", "check "}) {
+  for (const char* command :
+       {"", "create ", "list ", "extract ", "info ", "refresh ", "check ", "verify "}) {
     EXPECT_EQ(Kab(std::string(command) + "--help"), 0) << command;
     EXPECT_EQ(output_.rfind("usage: kab " + std::string(command), 0), 0u) << output_;
   }

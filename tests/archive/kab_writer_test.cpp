@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -82,6 +84,83 @@ TEST_F(KabWriterTest, UncreatableDestinationIsReported) {
   EXPECT_EQ(kab_build(out.c_str(), 1, paths, &info), -1);
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
             "ERROR: could not create target file: " + out + "\n");
+}
+
+// An existing destination gets the archive as a truncating open would give
+// it: through a link (which stays), into the file it names, keeping that
+// file's mode and owner; a failure still leaves everything as it was.
+TEST_F(KabWriterTest, ExistingDestinationIsWrittenThroughItsLinkKeepingItsMode) {
+  struct Case {
+    const char* name;
+    bool link;          // the destination is a link to "real/archive.kab"
+    bool target_exists; // else the link dangles (or nothing is there)
+    mode_t mode;        // of the existing target
+  };
+  const std::vector<Case> cases = {
+      {"link to an existing file", true, true, 0600},
+      {"link that dangles", true, false, 0},
+      {"plain file", false, true, 0640},
+  };
+  std::string item = dir_ / "item";
+  WriteFile(item, "payload");
+  std::string missing = dir_ / "missing";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir root;
+    std::string real = root / "real/archive.kab";
+    std::string destination = c.link ? root / "out.kab" : real;
+    testing_support::MakeDirs(root / "real");
+    if (c.target_exists) {
+      WriteFile(real, "previous archive", c.mode);
+      ASSERT_EQ(chown(real.c_str(), 65534, 65534), 0);
+    }
+    // Relative, as links usually are: resolved against the link's directory.
+    if (c.link) {
+      ASSERT_EQ(symlink("real/archive.kab", destination.c_str()), 0);
+    }
+    ProductInfo info = Info("release", "1.0");
+
+    char* failing[] = {item.data(), missing.data()};
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(kab_build(destination.c_str(), 2, failing, &info), -1);
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(Exists(real), c.target_exists);
+    if (c.target_exists) {
+      EXPECT_EQ(ReadFile(real), "previous archive");
+    }
+    EXPECT_EQ(ListTree(root / "real"),
+              c.target_exists ? std::vector<std::string>{"archive.kab"} : std::vector<std::string>{});
+
+    char* paths[] = {item.data()};
+    ASSERT_EQ(kab_build(destination.c_str(), 1, paths, &info), 0);
+    if (c.link) {
+      EXPECT_TRUE(S_ISLNK(Mode(destination)));
+    }
+    EXPECT_EQ(ReadFile(real).substr(0, 4), "KAB1");
+    struct stat status;
+    ASSERT_EQ(stat(real.c_str(), &status), 0);
+    if (c.target_exists) {
+      EXPECT_EQ(status.st_mode, S_IFREG | c.mode);
+      EXPECT_EQ(status.st_uid, 65534u);
+    } else {
+      EXPECT_EQ(status.st_uid, geteuid());
+    }
+    EXPECT_EQ(ListTree(root / "real"), std::vector<std::string>{"archive.kab"});
+  }
+}
+
+TEST_F(KabWriterTest, ALinkCycleAtTheDestinationIsReported) {
+  std::string out = dir_ / "out.kab";
+  ASSERT_EQ(symlink(out.c_str(), out.c_str()), 0);
+  WriteFile(dir_ / "f", "data");
+  std::string f = dir_ / "f";
+  char* paths[] = {f.data()};
+  ProductInfo info = Info("release", "1.0");
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(kab_build(out.c_str(), 1, paths, &info), -1);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "ERROR: could not create target file: " + out + "\n");
+  EXPECT_TRUE(S_ISLNK(Mode(out)));
 }
 
 TEST_F(KabWriterTest, FileWhoseLengthDiffersFromItsStatusIsRefused) {

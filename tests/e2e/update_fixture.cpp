@@ -30,7 +30,7 @@ void WriteUpdateArchive(const std::string& path, const std::vector<ArchiveItem>&
 
 pid_t StartUpdater(const std::vector<std::string>& args, const UpdaterOptions& options,
                    const std::string& error_file) {
-  std::vector<std::string> argv_text = {UPDATER_PATH};
+  std::vector<std::string> argv_text = {options.program.empty() ? UPDATER_PATH : options.program};
   argv_text.insert(argv_text.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (auto& arg : argv_text) argv.push_back(arg.data());

@@ -30,6 +30,7 @@ struct UpdaterOptions {
   std::string cwd;               // working directory to start in, if not empty
   uid_t uid = 0;                 // run as this user (and group) when not 0
   long max_processes = 0;        // RLIMIT_NPROC for the updater, when not 0
+  std::string program;           // the updater to run; empty: the built one
 
   UpdaterOptions& Env(const std::string& entry) {
     env.push_back(entry);
@@ -37,6 +38,10 @@ struct UpdaterOptions {
   }
   UpdaterOptions& In(const std::string& directory) {
     cwd = directory;
+    return *this;
+  }
+  UpdaterOptions& Program(const std::string& path) {
+    program = path;
     return *this;
   }
   UpdaterOptions& As(uid_t user, long process_limit = 0) {

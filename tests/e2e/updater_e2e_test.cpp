@@ -366,7 +366,8 @@ TEST_F(UpdaterTest, MissingArchiveFailsWithReadErrorAndWritesNoManifest) {
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(Status(), "failed: 6\n");
   std::vector<std::string> expected = StartLines();
-  expected.insert(expected.end(), {"failed: 6", "calling QuitProgressUI"});
+  expected.insert(expected.end(), {"archive not verified: no trusted keys", "failed: 6",
+                                   "calling QuitProgressUI"});
   EXPECT_EQ(Log(), expected);
   EXPECT_FALSE(Exists(update_ + "/update.manifest"));
 }
@@ -377,7 +378,8 @@ TEST_F(UpdaterTest, ManifestOfCommentsOnlyFailsAsAnEmptyActionList) {
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(Status(), "failed: 40\n");
   std::vector<std::string> expected = StartLines();
-  expected.insert(expected.end(), {"empty action list", "failed: 40", "calling QuitProgressUI"});
+  expected.insert(expected.end(), {"archive not verified: no trusted keys", "empty action list",
+                                   "failed: 40", "calling QuitProgressUI"});
   EXPECT_EQ(Log(), expected);
 }
 

@@ -55,7 +55,8 @@ def is_backup_delete(call):
 
 
 def is_status_write(call):
-    return call[0] == "openat" and 'update.status"' in call[1] and "O_TRUNC" in call[1]
+    # The status takes its name from the staged text in one rename.
+    return call[0] == "rename" and re.search(r'update\.status"\)\s+= 0$', call[1]) is not None
 
 
 def check_order(name, outcome, calls, expected_status, commits):
@@ -66,7 +67,8 @@ def check_order(name, outcome, calls, expected_status, commits):
     # The journal goes after the outcome is written, on purpose: a restart
     # must find it until the status says how the update ended.
     last_change = max(i for i, call in enumerate(calls)
-                      if call[0] in ("rename", "unlink", "unlinkat") and JOURNAL not in call[1])
+                      if call[0] in ("rename", "unlink", "unlinkat") and JOURNAL not in call[1]
+                      and not is_status_write(call))
     journal_delete = last(calls, lambda call: call[0] in ("unlink", "unlinkat")
                           and JOURNAL in call[1])
     if journal_delete is None or outcome_write is None or journal_delete < outcome_write:

@@ -28,9 +28,23 @@ bool OpensForWriting(uint64_t flags) {
   return (flags & (O_WRONLY | O_RDWR | O_CREAT | O_TRUNC)) != 0;
 }
 
+// The flags of openat2's struct open_how (its first member), read from the
+// tracee.
+uint64_t OpenHowFlags(pid_t tid, uint64_t address) {
+  char path[64];
+  snprintf(path, sizeof(path), "/proc/%d/mem", static_cast<int>(tid));
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  uint64_t flags = 0;
+  if (fd >= 0) {
+    if (pread(fd, &flags, sizeof(flags), static_cast<off_t>(address)) != sizeof(flags)) flags = 0;
+    close(fd);
+  }
+  return flags;
+}
+
 // The name of a file-changing call, or null for any other call; `path_arg`
 // is the index of its first path argument (-1 when it has none).
-const char* FileChangingCall(const __ptrace_syscall_info& info, int* path_arg) {
+const char* FileChangingCall(pid_t tid, const __ptrace_syscall_info& info, int* path_arg) {
   const uint64_t* a = info.entry.args;
   *path_arg = -1;
   switch (info.entry.nr) {
@@ -45,6 +59,21 @@ const char* FileChangingCall(const __ptrace_syscall_info& info, int* path_arg) {
     case SYS_openat:
       *path_arg = 1;
       return OpensForWriting(a[2]) ? "openat" : nullptr;
+#ifdef SYS_openat2
+    case SYS_openat2:
+      *path_arg = 1;
+      return OpensForWriting(OpenHowFlags(tid, a[2])) ? "openat2" : nullptr;
+#endif
+    case SYS_copy_file_range:
+      return "copy_file_range";
+    case SYS_sendfile:
+      return "sendfile";
+    case SYS_mknod:
+      *path_arg = 0;
+      return "mknod";
+    case SYS_mknodat:
+      *path_arg = 1;
+      return "mknodat";
     case SYS_creat:
       *path_arg = 0;
       return "creat";
@@ -167,7 +196,7 @@ int main(int argc, char** argv) {
       ptrace(PTRACE_GET_SYSCALL_INFO, tid, reinterpret_cast<void*>(sizeof(info)), &info);
       int path_arg;
       const char* name = info.op == PTRACE_SYSCALL_INFO_ENTRY && !killed
-                             ? FileChangingCall(info, &path_arg)
+                             ? FileChangingCall(tid, info, &path_arg)
                              : nullptr;
       if (name && ++calls == kill_at) {
         killed = true;

@@ -135,6 +135,29 @@ def run(command, env):
     return proc.returncode, proc.stderr.decode(errors="replace")
 
 
+def make_kinds(updates):
+    return {"partial": Kind("partial", updates["partial"], "normal"),
+            "complete": Kind("complete", updates["complete"], "normal"),
+            "background": Kind("background", updates["complete"], "background"),
+            "replace": Kind("replace", updates["complete"], "replace")}
+
+
+def restart(kind, updater, env):
+    """Starts the updater again after an interruption, as the application
+    does, and returns the exit status to judge the outcome by. The
+    application starts the updater again with the same arguments while the
+    status still says the update is under way (or says nothing); once the
+    outcome was written, what is left goes at the next start: only the
+    recovery runs (`updater --recover`)."""
+    if kind.status() in ("", "applying"):
+        return run([updater] + kind.args(), env)[0]
+    recovered, output = run([updater, "--recover", kind.install], env)
+    if recovered != 0:
+        print(f"{kind.name}: --recover failed: {output.strip()}")
+        return "recovery failed"
+    return 0 if kind.status() in ("succeeded\n", "applied\n") else 1
+
+
 def kill_report(stderr):
     for line in stderr.splitlines():
         if line.startswith("kill_at: calls "):
@@ -163,10 +186,7 @@ def main():
     failures = total = 0
     try:
         updates = build_updates(scratch, kit)
-        kinds = {"partial": Kind("partial", updates["partial"], "normal"),
-                 "complete": Kind("complete", updates["complete"], "normal"),
-                 "background": Kind("background", updates["complete"], "background"),
-                 "replace": Kind("replace", updates["complete"], "replace")}
+        kinds = make_kinds(updates)
         run_dir = os.path.join(scratch, "run")
         for name in args.kinds.split(","):
             kind = kinds[name]
@@ -181,19 +201,7 @@ def main():
                 kind.prepare(run_dir)
                 exit_status, stderr = run([kill_at, str(n), updater] + kind.args(), env)
                 _, killed, call = kill_report(stderr)
-                # The application starts the updater again only while the
-                # status still says the update is under way.
-                if kind.status() in ("", "applying"):
-                    exit_status, _ = run([updater] + kind.args(), env)
-                else:
-                    # Killed after the outcome was written: what is left
-                    # goes at the next start; here the recovery alone runs.
-                    exit_status = 0 if kind.status() in ("succeeded\n", "applied\n") else 1
-                    recovered, output = run([updater, "--recover", kind.install], env)
-                    if recovered != 0:
-                        print(f"{name} #{n}: --recover failed: {output}")
-                        exit_status = "recovery failed"
-                problems = kind.judge(exit_status)
+                problems = kind.judge(restart(kind, updater, env))
                 if not killed:
                     problems.append("the planned kill point was not reached")
                 runs += 1

@@ -1,4 +1,6 @@
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <string>
@@ -17,7 +19,25 @@ using namespace fileops_test;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-using BackupTest = FileOpsTest;
+// Backups resolve their paths beneath the working directory (the
+// installation), so these tests work inside the tree with relative paths.
+class BackupTest : public FileOpsTest {
+ protected:
+  void SetUp() override {
+    FileOpsTest::SetUp();
+    saved_cwd_ = open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_EQ(chdir(root.path().c_str()), 0);
+  }
+  void TearDown() override {
+    EXPECT_EQ(fchdir(saved_cwd_), 0);
+    close(saved_cwd_);
+    FileOpsTest::TearDown();
+  }
+  std::string Path(const std::string& relative) const { return relative; }
+
+ private:
+  int saved_cwd_ = -1;
+};
 
 TEST_F(BackupTest, CreateMovesTheFileAsideAndReplacesAnOldBackup) {
   WriteFile(Path("d/f"), "old contents", 0640);

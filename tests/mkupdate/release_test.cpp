@@ -133,15 +133,25 @@ TEST(MkupdateReleaseTest, RefusesAnOldTreeWithoutAVersionAndWritesNothing) {
   EXPECT_EQ(ListTree(dir / "out"), std::vector<std::string>{});
 }
 
-TEST(MkupdateReleaseTest, OptionsOverrideTheNewTreesChannelAndVersion) {
+TEST(MkupdateReleaseTest, OptionsMustAgreeWithTheNewTreesSettings) {
   TempDir dir;
   WriteVersion(dir / "v2", 2);
   ASSERT_EQ(RunCommand(Mkupdate("precomplete " + dir / "v2")), 0);
-  ASSERT_EQ(RunCommand(Mkupdate("release -c beta -V 2.0.1 " + dir / "v2" + " " + dir / "out")), 0);
+  std::string output;
+  EXPECT_EQ(RunCommand(Mkupdate("release -V 2.0.1 " + dir / "v2" + " " + dir / "out"), &output), 1);
+  EXPECT_NE(output.find("-V 2.0.1 does not match the Version 2.0 of " + dir / "v2/updater.ini"),
+            std::string::npos)
+      << output;
+  EXPECT_EQ(RunCommand(Mkupdate("release -c nightly " + dir / "v2" + " " + dir / "out"), &output),
+            1);
+  EXPECT_NE(output.find("-c nightly is not one of the Channels of"), std::string::npos) << output;
+  EXPECT_FALSE(Exists(dir / "out/release.json"));
+
+  ASSERT_EQ(RunCommand(Mkupdate("release -c beta -V 2 " + dir / "v2" + " " + dir / "out")), 0);
   const auto json = nlohmann::json::parse(ReadFile(dir / "out/release.json"));
   EXPECT_EQ(json["channel"], "beta");
-  EXPECT_EQ(json["version"], "2.0.1");
-  EXPECT_EQ(json["archives"][0]["file"], "complete-2.0.1.kab");
+  EXPECT_EQ(json["version"], "2");
+  EXPECT_EQ(json["archives"][0]["file"], "complete-2.kab");
 }
 
 }  // namespace

@@ -55,6 +55,12 @@ std::vector<HeaderCase> HeaderCases() {
       {"BlockLengthsWrapIn32Bits", MakeHeader(0, 0, 0, 0xFFFFFFFC, 4, 0), ERR_PATCH_FORMAT},
       {"AllBlocksAtMaximum", MakeHeader(0, 0, 0, 0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF),
        ERR_PATCH_FORMAT},
+      // A whole 48-byte patch that declares a 2 GiB output: nothing but the
+      // diff and extra blocks can make output bytes.
+      {"NewLengthBeyondDiffAndExtra",
+       MakeHeader(0, 0, 0x80000000u, 12, 0, 4) + ControlBytes({{0, 4, 0}}) + "XXXX",
+       ERR_PATCH_FORMAT},
+      {"NewLengthOfDiffAndExtra", MakePatch({{1, 1, 0}}, "d", "e", 1, 2), OK},
   };
   static const char* const kTagNames[8] = {"TagByte0", "TagByte1", "TagByte2", "TagByte3",
                                            "TagByte4", "TagByte5", "TagByte6", "TagByte7"};
@@ -81,8 +87,10 @@ INSTANTIATE_TEST_SUITE_P(Cases, ReadHeaderTest, ::testing::ValuesIn(HeaderCases(
 
 TEST(ReadHeader, DecodesBigEndianFieldsAndStopsAtControlBlock) {
   TempDir dir;
-  std::string patch = MakeHeader(0x01020304, 0xA1B2C3D4, 0x0000FFFF, 12, 3, 2) +
-                      std::string(12, '\0') + "ddd" + "ee";
+  // The new length may not exceed the diff and extra blocks, so the diff
+  // block is made large enough for a three-byte value.
+  std::string patch = MakeHeader(0x01020304, 0xA1B2C3D4, 0x00010203, 12, 0x00010201, 2) +
+                      std::string(12, '\0') + std::string(0x00010201, 'd') + "ee";
   WriteFile(dir / "p", patch);
   UniqueFile file(fopen((dir / "p").c_str(), "rb"));
   PatchHeader header;
@@ -90,9 +98,9 @@ TEST(ReadHeader, DecodesBigEndianFieldsAndStopsAtControlBlock) {
   EXPECT_EQ(std::string(header.tag, 8), "ZDELTA10");
   EXPECT_EQ(header.source_length, 0x01020304u);
   EXPECT_EQ(header.source_crc32, 0xA1B2C3D4u);
-  EXPECT_EQ(header.new_length, 0x0000FFFFu);
+  EXPECT_EQ(header.new_length, 0x00010203u);
   EXPECT_EQ(header.control_length, 12u);
-  EXPECT_EQ(header.diff_length, 3u);
+  EXPECT_EQ(header.diff_length, 0x00010201u);
   EXPECT_EQ(header.extra_length, 2u);
   EXPECT_EQ(ftell(file.get()), 32);
 }
@@ -148,21 +156,30 @@ std::vector<ApplyCase> ApplyCases() {
        ERR_PATCH_FORMAT, "a"},
       {"UnusedDiffAndExtraBytes", abcd, MakePatch({{1, 1, 0}}, std::string(4, '\0'), "XYZ", 4), OK,
        "aX"},
-      {"NewLengthNotCompared", abcd, MakePatch({{1, 0, 0}}, Zeros(1), "", 4, 999), OK, "a"},
+      // The output must come to the declared new length exactly: more is
+      // refused before it is written, fewer after the last triple.
+      {"OutputShorterThanDeclared", abcd, MakePatch({{1, 0, 0}}, Zeros(1), "X", 4, 2),
+       ERR_PATCH_FORMAT, "a"},
+      {"DiffPartPassesDeclaredLength", abcd, MakePatch({{2, 0, 0}}, Zeros(2), "", 4, 1),
+       ERR_PATCH_FORMAT, ""},
+      {"ExtraPartPassesDeclaredLength", abcd, MakePatch({{1, 2, 0}}, Zeros(1), "XY", 4, 2),
+       ERR_PATCH_FORMAT, "a"},
+      {"LaterTriplePassesDeclaredLength", abcd,
+       MakePatch({{1, 0, 0}, {1, 0, 0}}, Zeros(2), "", 4, 1), ERR_PATCH_FORMAT, "a"},
       {"SeekPastSourceEnd", abcd, MakePatch({{1, 1, 4}}, Zeros(1), "X", 4), ERR_PATCH_FORMAT, "aX"},
       {"SeekBelowSourceStart", abcd, MakePatch({{1, 0, -2}, {1, 0, 0}}, Zeros(2), "", 4),
        ERR_PATCH_FORMAT, "a"},
       {"SeekToMostNegative", abcd, MakePatch({{0, 0, INT32_MIN}}, "", "", 4), ERR_PATCH_FORMAT, ""},
       {"DiffCountPastSource", Bytes({1, 2, 3}), MakePatch({{4, 0, 0}}, zeros4, "", 3),
        ERR_PATCH_FORMAT, ""},
-      {"DiffCountPastDiffBlock", abcd, MakePatch({{3, 0, 0}}, Zeros(2), "", 4), ERR_PATCH_FORMAT,
+      {"DiffCountPastDiffBlock", abcd, MakePatch({{3, 0, 0}}, Zeros(2), "", 4, 2), ERR_PATCH_FORMAT,
        ""},
       // In 32 bits 1 + 0xFFFFFFFF is 0 and both checks would pass.
-      {"DiffCountWrapsSourcePosition", abcd, MakePatch({{1, 0, 0}, {kMax, 0, 0}}, Zeros(1), "", 4),
-       ERR_PATCH_FORMAT, "a"},
-      {"ExtraCountWrapsExtraPosition", abcd, MakePatch({{0, 1, 0}, {0, kMax, 0}}, "", "X", 4),
+      {"DiffCountWrapsSourcePosition", abcd,
+       MakePatch({{1, 0, 0}, {kMax, 0, 0}}, Zeros(1), "", 4, 1), ERR_PATCH_FORMAT, "a"},
+      {"ExtraCountWrapsExtraPosition", abcd, MakePatch({{0, 1, 0}, {0, kMax, 0}}, "", "X", 4, 1),
        ERR_PATCH_FORMAT, "X"},
-      {"ExtraPastBlockAfterDiffWritten", abcd, MakePatch({{2, 2, 0}}, "\1\1", "X", 4),
+      {"ExtraPastBlockAfterDiffWritten", abcd, MakePatch({{2, 2, 0}}, "\1\1", "X", 4, 3),
        ERR_PATCH_FORMAT, "bc"},
       // The first triple is whole and valid, yet nothing may be written.
       {"ControlLengthNotMultipleOf12", abcd,

@@ -58,6 +58,18 @@ std::string CreatorArchive(const std::vector<ArchiveItem>& items, const std::str
   return archive;
 }
 
+std::string EntriesArchive(const std::vector<std::string>& raw_entries,
+                           const std::vector<ArchiveItem>& items, const std::string& channel,
+                           const std::string& version) {
+  std::string body = Be64(0) + Be32(static_cast<uint32_t>(raw_entries.size()));
+  for (const std::string& entry : raw_entries) body += entry;
+  body += Be32(1) + InfoBlock(channel, version);
+  std::string entries = ItemEntries(items, &body);
+  std::string archive = AssembleArchive(body, entries);
+  archive.replace(8, 8, Be64(archive.size()));
+  return archive;
+}
+
 std::string Bzip2(const std::string& data, int block_size) {
   // bzip2's own bound for the worst case: 1% more plus 600 bytes.
   std::string out(data.size() + data.size() / 100 + 601, '\0');

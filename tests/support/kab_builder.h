@@ -46,6 +46,12 @@ std::string HeaderArchive(const std::vector<std::string>& signatures,
 std::string CreatorArchive(const std::vector<ArchiveItem>& items, const std::string& channel,
                            const std::string& version);
 
+// CreatorArchive with `raw_entries` (each a whole entry: tag, length,
+// content) as the signature area.
+std::string EntriesArchive(const std::vector<std::string>& raw_entries,
+                           const std::vector<ArchiveItem>& items, const std::string& channel,
+                           const std::string& version);
+
 // `data` as one bzip2 stream (block size 1..9), the encoding the updater
 // expects of every item.
 std::string Bzip2(const std::string& data, int block_size = 9);

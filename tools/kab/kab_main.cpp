@@ -1,13 +1,18 @@
 // kab: makes and examines update archives. Argument handling and messages
 // over the archive library; exit status 0 on success, 1 on failure, 2 on a
 // usage error.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <fstream>
+#include <sstream>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <array>
 #include <map>
 #include <memory>
 #include <string>
@@ -16,7 +21,9 @@
 #include "archive/archive_extractor.h"
 #include "archive/item_encoder.h"
 #include "archive/kab.h"
+#include "archive/kab_signature.h"
 #include "common/errors.h"
+#include "common/raii.h"
 #include "tools/common/cli.h"
 #include "tools/common/scratch_dir.h"
 
@@ -37,6 +44,7 @@ const char kToolHelp[] =
     "  info ARCHIVE                                          show the header information\n"
     "  refresh -c CHANNEL -V VERSION ARCHIVE                 replace channel and version\n"
     "  check [-c CHANNELS] -V APP_VERSION ARCHIVE            check channel and version\n"
+    "  verify ARCHIVE PUBKEY...                              say which keys signed it\n"
     "\n"
     "Run 'kab COMMAND --help' for the details of a command, 'kab --version' for the version.\n";
 
@@ -183,6 +191,7 @@ int RunExtract(const Arguments& args);
 int RunInfo(const Arguments& args);
 int RunRefresh(const Arguments& args);
 int RunCheck(const Arguments& args);
+int RunVerify(const Arguments& args);
 
 const char kListHelp[] =
     "usage: kab list ARCHIVE\n"
@@ -201,7 +210,8 @@ const char kExtractHelp[] =
 const char kInfoHelp[] =
     "usage: kab info ARCHIVE\n"
     "\n"
-    "Prints the header information and the channel and version.\n";
+    "Prints the header information, the signature entries (an Ed25519 entry\n"
+    "with its public key) and the channel and version.\n";
 
 const char kRefreshHelp[] =
     "usage: kab refresh -c CHANNEL -V VERSION ARCHIVE\n"
@@ -216,10 +226,18 @@ const char kCheckHelp[] =
     "channel when not given) and its version must not be lower than\n"
     "APP_VERSION. Prints the result; exits 0 only when the archive is accepted.\n";
 
+const char kVerifyHelp[] =
+    "usage: kab verify ARCHIVE PUBKEY...\n"
+    "\n"
+    "Checks the archive's Ed25519 signatures against each public key, given as\n"
+    "a .pub file or as the base64 key itself, and prints one line per key.\n"
+    "Exits 0 when at least one of the keys signed the archive, 1 otherwise.\n";
+
 const Command kCommands[] = {
     {"create", kCreateHelp, "cVZ", "j", RunCreate},   {"list", kListHelp, "", "", RunList},
     {"extract", kExtractHelp, "C", "j", RunExtract}, {"info", kInfoHelp, "", "", RunInfo},
     {"refresh", kRefreshHelp, "cV", "", RunRefresh}, {"check", kCheckHelp, "cV", "", RunCheck},
+    {"verify", kVerifyHelp, "", "", RunVerify},
 };
 
 const Command& CommandNamed(const char* name) {
@@ -325,6 +343,26 @@ int RunExtract(const Arguments& args) {
              : kExitFailure;
 }
 
+// One line per signature entry: Ed25519 entries with their key.
+void PrintSignatureEntries(const char* path) {
+  UniqueFd fd(open(path, O_RDONLY | O_CLOEXEC));
+  KabSignatureEntry entries[KAB_MAX_SIGNATURES];
+  uint32_t count = 0;
+  if (!fd || kab_read_signature_entries(fd.get(), entries, &count) != 0) {
+    printf("signature entries: damaged\n");
+    return;
+  }
+  for (uint32_t i = 0; i < count; ++i) {
+    if (entries[i].is_ed25519) {
+      char key[KAB_KEY_TEXT_SIZE];
+      kab_key_to_base64(entries[i].public_key, key);
+      printf("signature %u: Ed25519 key %s\n", i + 1, key);
+    } else {
+      printf("signature %u: tag 0x%08x, %u bytes\n", i + 1, entries[i].tag, entries[i].length);
+    }
+  }
+}
+
 int RunInfo(const Arguments& args) {
   if (args.operands.size() != 1) return UsageError(CommandNamed("info"), "one archive");
   const char* path = args.operands[0].c_str();
@@ -340,6 +378,7 @@ int RunInfo(const Arguments& args) {
   }
   printf("signature block: %s\n", has_signature_block ? "yes" : "no");
   if (has_signature_block) printf("signature count: %u\n", signature_count);
+  PrintSignatureEntries(path);
   printf("additional blocks: %s\n", has_blocks ? "yes" : "no");
   if (has_blocks) {
     printf("additional blocks offset: %u\n", blocks_offset);
@@ -397,6 +436,46 @@ int RunCheck(const Arguments& args) {
   int rv = extractor.CheckProductInfo(args.Get('c', nullptr), args.Get('V', ""));
   printf("%s (%d)\n", CheckOutcome(rv), rv);
   return rv == OK ? kExitSuccess : kExitFailure;
+}
+
+// A public key from a .pub file or from the text itself. False when
+// neither holds a key.
+bool ReadPublicKey(const std::string& argument, unsigned char key[KAB_PUBLIC_KEY_SIZE]) {
+  std::ifstream file(argument);
+  if (file) {
+    std::stringstream text;
+    text << file.rdbuf();
+    return kab_key_from_base64(text.str().c_str(), key) == 0;
+  }
+  return kab_key_from_base64(argument.c_str(), key) == 0;
+}
+
+int RunVerify(const Arguments& args) {
+  const Command& command = CommandNamed("verify");
+  if (args.operands.size() < 2) return UsageError(command, "an archive and at least one key");
+  std::vector<std::array<unsigned char, KAB_PUBLIC_KEY_SIZE>> keys(args.operands.size() - 1);
+  for (size_t i = 0; i < keys.size(); ++i) {
+    if (!ReadPublicKey(args.operands[i + 1], keys[i].data())) {
+      return UsageError(command, "not a public key: " + args.operands[i + 1]);
+    }
+  }
+  const char* path = args.operands[0].c_str();
+  UniqueFd fd(open(path, O_RDONLY | O_CLOEXEC));
+  if (!fd) return Fail(std::string("cannot open ") + path + ": " + strerror(errno));
+  bool any = false;
+  for (const auto& key : keys) {
+    const auto* trusted = reinterpret_cast<const unsigned char(*)[KAB_PUBLIC_KEY_SIZE]>(key.data());
+    KabSignatureCheck check = kab_check_signatures(fd.get(), trusted, 1, nullptr);
+    char text[KAB_KEY_TEXT_SIZE];
+    kab_key_to_base64(key.data(), text);
+    if (check == KAB_SIGNATURE_VALID) {
+      printf("%s: signed\n", text);
+      any = true;
+    } else {
+      printf("%s: not signed (%s)\n", text, kab_signature_check_text(check));
+    }
+  }
+  return any ? kExitSuccess : kExitFailure;
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "tools/common/cli.h"
 #include "tools/mkupdate/patch_file.h"
 #include "tools/mkupdate/release.h"
+#include "tools/mkupdate/signing.h"
 #include "tools/mkupdate/update_builder.h"
 
 namespace {
@@ -31,14 +32,20 @@ constexpr const char* kUsage =
     "                                     the complete archive of NEW_DIR and a\n"
     "                                     partial one from each OLD_DIR, with\n"
     "                                     OUT_DIR/release.json listing them\n"
+    "  keygen NAME                        a signing key pair: NAME.key (secret,\n"
+    "                                     mode 0600) and NAME.pub\n"
     "\n"
     "options:\n"
-    "  -c CHANNEL          channel stored in the archive (default: default)\n"
-    "  -V VERSION          version stored in the archive (default: 0)\n"
-    "                      release: channel and version default to NEW_DIR's\n"
-    "                      [Update] Channels (first) and Version\n"
-    "  --settings PATH     release: the settings file inside each tree\n"
-    "                      (default: updater.ini)\n"
+    "  -c CHANNEL          channel stored in the archive (default: the first of\n"
+    "                      NEW_DIR's [Update] Channels, else default); must be\n"
+    "                      one of those Channels\n"
+    "  -V VERSION          version stored in the archive (default: NEW_DIR's\n"
+    "                      [Update] Version, else 0); must equal that Version\n"
+    "  --sign KEYFILE      sign with the secret key in KEYFILE; up to 8 times\n"
+    "                      (sign with the old and the new key to rotate keys)\n"
+    "  --settings PATH     the settings file inside each tree (default:\n"
+    "                      updater.ini); verification applies the archive with\n"
+    "                      NEW_DIR's settings\n"
     "  -j THREADS          worker threads (default: one per core)\n"
     "  -z                  diff: compress the patch, as archives store it\n"
     "  --compress CODEC    how items and patches are compressed: bzip2 (default),\n"
@@ -63,6 +70,7 @@ struct CommandLine {
   bool channel_given = false;
   bool version_given = false;
   std::string settings_path;
+  std::vector<std::string> key_files;
 };
 
 int UsageError(const std::string& message) {
@@ -104,6 +112,12 @@ std::string ParseCommandLine(int argc, char** argv, CommandLine* line) {
       line->version_given = true;
     } else if (arg == "--settings") {
       if (!value(&line->settings_path)) return "--settings needs a path";
+      line->options.settings_path = line->settings_path;
+    } else if (arg == "--sign") {
+      std::string key_file;
+      if (!value(&key_file)) return "--sign needs a key file";
+      line->key_files.push_back(key_file);
+      if (line->key_files.size() > 8) return "at most 8 --sign keys";
     } else if (arg.rfind("-j", 0) == 0) {
       threads = arg.substr(2);
       if ((threads.empty() && !value(&threads)) || atoi(threads.c_str()) < 1) {
@@ -147,15 +161,6 @@ int ReportSimple(bool ok, const std::string& error) {
 
 // `release`: channel and version default to the new tree's settings.
 int RunRelease(CommandLine& line, const std::vector<std::string>& args) {
-  std::string error;
-  if (!line.version_given &&
-      !mkupdate::ReadTreeVersion(args[0], line.settings_path, &line.options.version, &error)) {
-    return ReportSimple(false, error + " (or give -V)");
-  }
-  if (!line.channel_given) {
-    const std::string channel = mkupdate::ReadTreeFirstChannel(args[0], line.settings_path);
-    if (!channel.empty()) line.options.channel = channel;
-  }
   const std::vector<std::string> old_dirs(args.begin() + 2, args.end());
   const mkupdate::ReleaseResult result =
       mkupdate::BuildRelease(args[0], args[1], old_dirs, line.settings_path, line.options);
@@ -197,6 +202,23 @@ int main(int argc, char** argv) {
   if (command == "precomplete" && needs(1)) {
     return Report(mkupdate::WritePrecomplete(args[0], line.options), false);
   }
+  if (command == "keygen" && needs(1)) {
+    return ReportSimple(mkupdate::GenerateKeyPair(args[0], &error), error);
+  }
+  for (const std::string& key_file : line.key_files) {
+    mkupdate::SigningSeed seed;
+    if (!mkupdate::ReadSeedFile(key_file, &seed, &error)) return ReportSimple(false, error);
+    line.options.signing_seeds.push_back(seed);
+  }
+  const bool builds = (command == "complete" && needs(2)) || (command == "partial" && needs(3)) ||
+                      (command == "release" && args.size() >= 2);
+  if (builds) {
+    const std::string& new_dir = command == "partial" ? args[1] : args[0];
+    if (!mkupdate::ResolveProductOptions(new_dir, line.channel_given, line.version_given,
+                                         command == "release", &line.options, &error)) {
+      return ReportSimple(false, error);
+    }
+  }
   if (command == "complete" && needs(2)) {
     return Report(mkupdate::BuildCompleteUpdate(args[0], args[1], line.options), true);
   }
@@ -212,7 +234,8 @@ int main(int argc, char** argv) {
     return ReportSimple(mkupdate::ApplyPatchFile(args[0], args[1], args[2], &error), error);
   }
   if (command == "release" && args.size() >= 2) return RunRelease(line, args);
-  const bool known = command == "release" || command == "precomplete" || command == "complete" ||
+  const bool known = command == "release" || command == "keygen" || command == "precomplete" ||
+                     command == "complete" ||
                      command == "partial" || command == "diff" || command == "apply";
   return UsageError(known ? "wrong number of arguments for " + command
                           : "unknown command " + command);

@@ -10,7 +10,9 @@
 #include <thread>
 
 #include "common/raii.h"
+#include "archive/kab.h"
 #include "tools/mkupdate/files.h"
+#include "tools/mkupdate/signing.h"
 #include "updater/progressui/ini_reader.h"
 
 namespace mkupdate {
@@ -94,17 +96,61 @@ bool ReadTreeVersion(const std::string& dir, const std::string& settings_path, s
   return true;
 }
 
-std::string ReadTreeFirstChannel(const std::string& dir, const std::string& settings_path) {
-  const std::string path = dir + "/" + (settings_path.empty() ? "updater.ini" : settings_path);
+namespace {
+
+std::string SettingsFile(const std::string& dir, const std::string& settings_path) {
+  return dir + "/" + (settings_path.empty() ? "updater.ini" : settings_path);
+}
+
+// The tree's Channels split at commas and blanks.
+std::vector<std::string> TreeChannels(const std::string& dir, const std::string& settings_path) {
   char values[1][kIniValueSize] = {};
-  if (read_strings(path.c_str(), "Channels\0", 1, values, "Update") != 0) return {};
-  std::string channels = values[0];
-  const size_t comma = channels.find(',');
-  if (comma != std::string::npos) channels.resize(comma);
-  const size_t first = channels.find_first_not_of(" \t");
-  if (first == std::string::npos) return {};
-  const size_t last = channels.find_last_not_of(" \t");
-  return channels.substr(first, last - first + 1);
+  std::vector<std::string> channels;
+  if (read_strings(SettingsFile(dir, settings_path).c_str(), "Channels\0", 1, values, "Update") !=
+      0) {
+    return channels;
+  }
+  std::string current;
+  for (const char* c = values[0];; ++c) {
+    if (*c == '\0' || *c == ',' || *c == ' ' || *c == '\t') {
+      if (!current.empty()) channels.push_back(current);
+      current.clear();
+      if (*c == '\0') break;
+    } else {
+      current += *c;
+    }
+  }
+  return channels;
+}
+
+}  // namespace
+
+bool ResolveProductOptions(const std::string& new_dir, bool channel_given, bool version_given,
+                           bool version_required, BuildOptions* options, std::string* error) {
+  const std::string file = SettingsFile(new_dir, options->settings_path);
+  std::string tree_version;
+  std::string ignored;
+  const bool has_version = ReadTreeVersion(new_dir, options->settings_path, &tree_version, &ignored);
+  if (!version_given && has_version) options->version = tree_version;
+  if (version_given && has_version && compare_versions(options->version.c_str(),
+                                                       tree_version.c_str()) != 0) {
+    *error = "-V " + options->version + " does not match the Version " + tree_version + " of " +
+             file + ": the updated installation would take itself for another version";
+    return false;
+  }
+  if (version_required && !version_given && !has_version) {
+    *error = "no [Update] Version in " + file + " (or give -V)";
+    return false;
+  }
+  const std::vector<std::string> channels = TreeChannels(new_dir, options->settings_path);
+  if (!channel_given && !channels.empty()) options->channel = channels.front();
+  if (channel_given && !channels.empty() &&
+      std::find(channels.begin(), channels.end(), options->channel) == channels.end()) {
+    *error = "-c " + options->channel + " is not one of the Channels of " + file +
+             ": the updated installation would refuse its own channel";
+    return false;
+  }
+  return true;
 }
 
 ReleaseResult BuildRelease(const std::string& new_dir, const std::string& out_dir,
@@ -177,6 +223,7 @@ ReleaseResult BuildRelease(const std::string& new_dir, const std::string& out_di
       return release;
     }
     if (!job.old_dir.empty()) archive.from = job.old_version;
+    archive.keys = KeysThatSigned(path, options.signing_seeds);
     release.archives.push_back(std::move(archive));
   }
 

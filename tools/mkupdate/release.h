@@ -43,8 +43,13 @@ inline constexpr double kPartialSizeLimit = 0.9;
 bool ReadTreeVersion(const std::string& dir, const std::string& settings_path, std::string* version,
                      std::string* error);
 
-// The first entry of the tree's [Update] Channels, or empty.
-std::string ReadTreeFirstChannel(const std::string& dir, const std::string& settings_path);
+// Fills the channel and version of `options` from the new tree's settings
+// (options->settings_path inside `new_dir`) where the command line gave
+// none: the first of its Channels and its Version. Refuses a channel that
+// is not among the tree's Channels and a version other than its Version,
+// and, with `version_required`, a missing version. False with `error`.
+bool ResolveProductOptions(const std::string& new_dir, bool channel_given, bool version_given,
+                           bool version_required, BuildOptions* options, std::string* error);
 
 // Writes the archives and OUT_DIR/release.json. Channel and version of the
 // release come from `options` (the caller fills them from the new tree's

@@ -9,6 +9,7 @@
 #include "tools/mkupdate/jobs.h"
 #include "tools/mkupdate/plan.h"
 #include "tools/mkupdate/progress_bar.h"
+#include "tools/mkupdate/signing.h"
 #include "tools/mkupdate/tree.h"
 #include "tools/mkupdate/verify.h"
 
@@ -49,10 +50,17 @@ BuildResult Build(const std::string& old_root, const std::string& new_root,
   if (!WriteArchive(pending.path(), scratch.path(), type, body, items, options, &result.error)) {
     return result;
   }
+  if (KeysThatSigned(pending.path(), options.signing_seeds).size() !=
+      options.signing_seeds.size()) {
+    result.error = "the archive's signatures do not verify";
+    return result;
+  }
   const std::string updater =
       options.updater_path.empty() ? UpdaterBesideProgram() : options.updater_path;
+  const std::string settings =
+      new_root + "/" + (options.settings_path.empty() ? "updater.ini" : options.settings_path);
   if (options.verify &&
-      !Verify(old_root, new_root, pending.path(), refusals, updater, &result.error)) {
+      !Verify(old_root, new_root, pending.path(), refusals, updater, settings, &result.error)) {
     return result;
   }
   struct stat st;

@@ -6,6 +6,7 @@
 // (assemble.h) and verifies it (verify.h).
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -31,6 +32,11 @@ struct BuildOptions {
   // The updater used for verification; empty means "updater" in the
   // directory of the running program.
   std::string updater_path;
+  // Seeds of the keys that sign the archive, at most 8.
+  std::vector<std::array<unsigned char, 32>> signing_seeds;
+  // The settings file inside the trees, relative to their top; empty means
+  // updater.ini. Verification runs the updater with the new tree's file.
+  std::string settings_path;
 };
 
 struct BuildSummary {

@@ -52,8 +52,9 @@ bool CopyTree(const std::string& from, const std::string& to, std::string* error
   return true;
 }
 
-bool RunUpdater(const std::string& updater, const std::string& update_dir,
-                const std::string& apply_dir, std::string* error) {
+// Runs `updater` (a copy of the one named `shown` in messages).
+bool RunUpdater(const std::string& updater, const std::string& shown,
+                const std::string& update_dir, const std::string& apply_dir, std::string* error) {
   // The update must run as a plain, windowless normal update.
   std::vector<std::string> env_strings;
   for (char** e = environ; *e; ++e) {
@@ -73,7 +74,7 @@ bool RunUpdater(const std::string& updater, const std::string& update_dir,
 
   const pid_t pid = fork();
   if (pid < 0) {
-    *error = SystemError("cannot start", updater);
+    *error = SystemError("cannot start", shown);
     return false;
   }
   if (pid == 0) {
@@ -83,7 +84,14 @@ bool RunUpdater(const std::string& updater, const std::string& update_dir,
       dup2(null_fd, 1);
       dup2(null_fd, 2);
     }
-    execve(program.c_str(), argv, env.data());
+    // Another thread's child may still hold a copy of the updater open for
+    // writing between its fork and exec (archives are verified in
+    // parallel); that passes within moments.
+    for (int attempt = 0; attempt < 200; ++attempt) {
+      execve(program.c_str(), argv, env.data());
+      if (errno != ETXTBSY) break;
+      usleep(10000);
+    }
     _exit(127);
   }
   int status = 0;
@@ -95,7 +103,7 @@ bool RunUpdater(const std::string& updater, const std::string& update_dir,
   const std::string text(status_text.begin(), status_text.end());
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0 && text == "succeeded\n") return true;
   *error =
-      "verification failed: the updater " + updater + " did not apply the archive" +
+      "verification failed: the updater " + shown + " did not apply the archive" +
       (WIFEXITED(status) && WEXITSTATUS(status) == 127
            ? " (it could not be started)"
            : " (status: " + (text.empty() ? std::string("none") : text.substr(0, text.find('\n'))) +
@@ -146,6 +154,28 @@ bool SameEntry(const std::string& root_a, const std::string& root_b, const std::
          ReadWholeFile(root_b + "/" + path, &data_b, &ignored) && data_a == data_b;
 }
 
+// A copy of `updater` in `bin_dir` with the new tree's settings file (or an
+// empty one) beside it: the updater reads its settings from there.
+bool PrepareUpdater(const std::string& updater, const std::string& settings_file,
+                    const std::string& bin_dir, std::string* copy, std::string* error) {
+  std::error_code ec;
+  fs::create_directory(bin_dir, ec);
+  *copy = bin_dir + "/updater";
+  fs::copy_file(updater, *copy, ec);
+  if (ec) {
+    *error = "cannot copy the updater " + updater + " for verification: " + ec.message();
+    return false;
+  }
+  chmod(copy->c_str(), 0755);
+  if (!fs::is_regular_file(settings_file, ec)) return WriteWholeFile(*copy + ".ini", {}, error);
+  fs::copy_file(settings_file, *copy + ".ini", ec);
+  if (ec) {
+    *error = "cannot copy the settings " + settings_file + " for verification: " + ec.message();
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::string UpdaterBesideProgram() {
@@ -187,7 +217,8 @@ std::string CompareTrees(const std::string& result_root, const std::string& new_
 }
 
 bool Verify(const std::string& old_root, const std::string& new_root, const std::string& archive,
-            const Refusals& refusals, const std::string& updater, std::string* error) {
+            const Refusals& refusals, const std::string& updater,
+            const std::string& settings_file, std::string* error) {
   tools::ScratchDir scratch(fs::temp_directory_path().string() + "/mkupdate-verify-");
   if (!scratch.ok()) {
     *error = SystemError("cannot create a scratch directory in", fs::temp_directory_path());
@@ -204,7 +235,11 @@ bool Verify(const std::string& old_root, const std::string& new_root, const std:
     *error = "cannot copy the archive for verification: " + ec.message();
     return false;
   }
-  if (!RunUpdater(updater, update_dir, apply_dir, error)) return false;
+  std::string checking_updater;
+  if (!PrepareUpdater(updater, settings_file, scratch.path() + "/bin", &checking_updater, error)) {
+    return false;
+  }
+  if (!RunUpdater(checking_updater, updater, update_dir, apply_dir, error)) return false;
   const std::string differences = CompareTrees(apply_dir, new_root, refusals);
   if (!differences.empty()) {
     *error = "verification failed: the updated tree differs from " + new_root + differences;

@@ -18,7 +18,7 @@ namespace {
 // Nothing at all stands at `path`, not even a dangling link.
 bool NothingAt(const char* path) {
   struct stat status;
-  return lstat(path, &status) != 0 && errno == ENOENT;
+  return lstat_beneath(path, &status) != 0 && errno == ENOENT;
 }
 
 // Length of the shallowest ancestor directory of `path` that does not
@@ -45,7 +45,7 @@ void RemoveCreatedDirs(const char* path, size_t length) {
     *slash = '\0';
     if (strlen(dir) < length) return;
     // Execute may have stopped before creating the deeper ones.
-    if (rmdir(dir) != 0 && errno != ENOENT) return;
+    if (rmdir_beneath(dir) != 0 && errno != ENOENT) return;
   }
 }
 
@@ -64,13 +64,25 @@ int AddAction::Prepare() {
 int AddAction::Execute() {
   LOG("EXECUTE ADD %s", path);
   first_new_dir_length_ = FirstMissingDirLength(path);
-  bool exists = access(path, F_OK) == 0;
-  int rv = exists ? backup_create(path) : ensure_parent_dir(path);
+  // Whatever stands there, a dangling link included, moves to the backup:
+  // the new file is always created afresh, never written through a link.
+  struct stat status;
+  bool exists = lstat_beneath(path, &status) == 0;
+  if (!exists && errno != ENOENT && errno != ENOTDIR) {
+    log_unresolved("add", path);
+    return ERR_WRITE;
+  }
+  int rv = exists ? backup_create(path) : make_parents_beneath(path);
   if (rv != OK) return rv;
   backed_up_ = exists;
 
   created_ = NothingAt(path);
-  rv = update_archive.ExtractFile(path, path);
+  BeneathParent parent;
+  if (parent.Resolve(path) != 0) {
+    log_unresolved("add", path);
+    return ERR_WRITE;
+  }
+  rv = update_archive.ExtractFileAt(path, parent.fd(), parent.leaf(), path);
   if (rv == OK) added = true;
   return rv;
 }
@@ -80,7 +92,7 @@ int AddAction::Finish(int rollback) {
   if (rollback == 0) return backup_discard(path);
   // A file this action created must go even when its extraction failed part
   // way: a half-written file must not stay where none was before.
-  if (added || created_) remove(path);
+  if ((added || created_) && !NothingAt(path)) remove_beneath(path);
   // Only a backup this action made is put back: a leftover of an earlier
   // run, or the backup of an earlier action on the same path, is not ours.
   int rv = backed_up_ ? backup_restore(path) : backup_leave(path);

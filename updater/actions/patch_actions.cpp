@@ -2,11 +2,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <functional>
 
 #include "archive/archive_extractor.h"
+#include "common/disk_space.h"
 #include "common/errors.h"
 #include "common/raii.h"
 #include "common/tokenizer.h"
@@ -18,6 +22,45 @@
 #include "updater/state/update_state.h"
 
 int patch_counter = 0;
+
+namespace {
+
+// Watches a patch item while it is extracted: once its header is in, the
+// item may hold no more than the header declares (header, control, diff
+// and extra blocks), so an item that decompresses to more is refused as
+// soon as it passes that size, not after it has filled the disk.
+class PatchSizeGuard {
+ public:
+  explicit PatchSizeGuard(const char* item) : item_(item) {}
+
+  int operator()(const unsigned char* bytes, size_t count) {
+    if (seen_ < kPatchHeaderSize) {
+      memcpy(header_ + seen_, bytes, std::min(count, kPatchHeaderSize - seen_));
+    }
+    seen_ += count;
+    if (!limit_ && seen_ >= kPatchHeaderSize) {
+      PatchHeader header;
+      // The size check of the parse is the final one; here only the limit counts.
+      parse_patch_header(header_, 0, &header);
+      limit_ = uint64_t{kPatchHeaderSize} + header.control_length + header.diff_length +
+               header.extra_length;
+    }
+    if (limit_ && seen_ > limit_) {
+      LOG("patch item larger than its header allows: %s, allowed: %llu", item_,
+          static_cast<unsigned long long>(limit_));
+      return ERR_PATCH_FORMAT;
+    }
+    return OK;
+  }
+
+ private:
+  const char* item_;
+  unsigned char header_[kPatchHeaderSize] = {};
+  size_t seen_ = 0;
+  uint64_t limit_ = 0;
+};
+
+}  // namespace
 
 PatchAction::~PatchAction() {
   if (temp_patch_path[0] != '\0') remove(temp_patch_path);
@@ -39,7 +82,9 @@ int PatchAction::Prepare() {
 
   UniqueFile patch_file(fopen(temp_patch_path, "wb"));
   if (!patch_file) return ERR_WRITE;
-  return update_archive.ExtractFileToStream(patch_item, patch_file.get());
+  PatchSizeGuard guard(patch_item);
+  return update_archive.ExtractFileToStream(patch_item, patch_file.get(), temp_patch_path,
+                                            std::ref(guard));
 }
 
 int PatchAction::Execute() {
@@ -49,10 +94,19 @@ int PatchAction::Execute() {
   int rv = read_patch_header(patch_file.get(), &header);
   if (rv != OK) return rv;
 
+  struct stat old_status;
   {
-    UniqueFile old_file(fopen(path, "rb"));
+    // Read through a link only where it stays inside the installation.
+    UniqueFd old_fd(open_beneath(path, O_RDONLY));
+    UniqueFile old_file(old_fd ? fdopen(old_fd.get(), "rb") : nullptr);
     if (!old_file) {
+      if (errno == EXDEV) log_unresolved("patch", path);
       LOG("unable to open destination file: %s, err: %d", path, errno);
+      return ERR_READ;
+    }
+    old_fd.release();
+    if (fstat(fileno(old_file.get()), &old_status) != 0) {
+      LOG("failed to read file status info: %s, err: %d", path, errno);
       return ERR_READ;
     }
     rv = LoadSourceFile(old_file.get());
@@ -62,11 +116,6 @@ int PatchAction::Execute() {
     return rv;
   }
 
-  struct stat old_status;
-  if (stat(path, &old_status) != 0) {
-    LOG("failed to read file status info: %s, err: %d", path, errno);
-    return ERR_READ;
-  }
   rv = backup_create(path);
   if (rv != OK) return rv;
   backed_up_ = true;
@@ -81,15 +130,32 @@ int PatchAction::Execute() {
 }
 
 // Writes the new file at `path` (the old one is at its backup name by now)
-// with the old file's mode.
+// with the old file's mode: created afresh beside the backup, never through
+// a link, after checking that its declared length fits on the disk.
 int PatchAction::ApplyToBackedUpFile(FILE* patch_file, const struct stat& old_status) {
-  UniqueFile new_file(ensure_open(path, "wb+", old_status.st_mode));
+  BeneathParent parent;
+  if (parent.Resolve(path) != 0) {
+    log_unresolved("patch", path);
+    return ERR_WRITE;
+  }
+  mode_t mode = old_status.st_mode & 07777;
+  UniqueFd fd(
+      openat(parent.fd(), parent.leaf(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+  // The mode is set whole: the umask must not take bits the old file had.
+  if (!fd || fchmod(fd.get(), mode) != 0) {
+    LOG("unable to create new file: %s, err: %d", path, errno);
+    return ERR_WRITE;
+  }
+  int rv = check_disk_space(fd.get(), path, header.new_length);
+  if (rv != OK) return rv;
+  UniqueFile new_file(fdopen(fd.get(), "wb+"));
   if (!new_file) {
     LOG("unable to create new file: %s, err: %d", path, errno);
     return ERR_WRITE;
   }
+  fd.release();
   posix_fallocate(fileno(new_file.get()), 0, header.new_length);
-  int rv = apply_patch(&header, patch_file, source_buffer.get(), new_file.get());
+  rv = apply_patch(&header, patch_file, source_buffer.get(), new_file.get());
   // Buffered output reaches the file only at the close: a write error there
   // leaves the file short, which must fail the action like any other.
   if (fclose(new_file.release()) != 0 && rv == OK) {

@@ -14,6 +14,7 @@
 #include "common/update_log.h"
 #include "updater/actions.h"
 #include "updater/actions/manifest.h"
+#include "updater/fileops.h"
 #include "updater/state/update_state.h"
 
 namespace {
@@ -139,6 +140,16 @@ int add_dir_entries(const char* path_token, ActionList* list) {
   snprintf(root, sizeof(root), "%s", path_token);
   size_t length = strlen(root);
   if (length > 0) root[length - 1] = '\0';  // the '/' the parser required
+
+  // The walk goes by path, so the directory above the root must lie inside
+  // the installation: through a link that leads out it would list another
+  // tree (the removals themselves are resolved again when they run). A
+  // root that is itself a link is listed as one entry, never followed.
+  BeneathParent parent;
+  if (parent.Resolve(root) != 0 && errno != ENOENT && errno != ENOTDIR) {
+    log_unresolved("add_dir_entries", root);
+    return ERR_FILE_OPERATION;
+  }
 
   // Entries come in directory order; the walk never changes the working
   // directory, does not follow links and stays on the root's file system.

@@ -12,17 +12,35 @@
 
 namespace {
 
-// access(W_OK) on the directory that holds `path` ("." when it has no '/').
-// The path is cut at its last '/' for the test and made whole again.
-int AccessContainingDir(char* path) {
-  char* slash = strrchr(path, '/');
-  if (!slash) return access(".", W_OK);
-  *slash = '\0';
-  int rv = access(path, W_OK);
-  int saved_errno = errno;
-  *slash = '/';
-  errno = saved_errno;
-  return rv;
+// What Prepare finds at an action's path.
+enum class Found { kNothing, kEntry, kOutside, kUnreadable };
+
+// Resolves the directory that holds `path` beneath the installation and
+// reads the status of the entry there (following a last component that is
+// a link, as the type check always did: the action itself only ever moves
+// the entry). A missing entry or parent is nothing to do; a path that leads
+// outside the installation, or cannot be resolved, is refused.
+Found Inspect(const char* path, BeneathParent* parent, struct stat* status) {
+  if (parent->Resolve(path) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return Found::kNothing;
+    log_unresolved("remove", path);
+    return Found::kOutside;
+  }
+  if (fstatat(parent->fd(), parent->leaf(), status, 0) == 0) return Found::kEntry;
+  if (errno == ENOENT || errno == ENOTDIR) return Found::kNothing;
+  LOG("failed to read file status info: %s, err: %d", path, errno);
+  return Found::kUnreadable;
+}
+
+// Whether the directory that holds the entry may be written to; the error
+// is in errno.
+int AccessContainingDir(const BeneathParent& parent) {
+  return faccessat(parent.fd(), ".", W_OK, 0);
+}
+
+bool Present(const char* path) {
+  struct stat status;
+  return lstat_beneath(path, &status) == 0;
 }
 
 }  // namespace
@@ -33,23 +51,23 @@ int RemoveFileAction::Parse(char* line) {
 }
 
 int RemoveFileAction::Prepare() {
-  if (access(path, F_OK) != 0) {
+  BeneathParent parent;
+  struct stat status;
+  Found found = Inspect(path, &parent, &status);
+  if (found == Found::kOutside) return ERR_WRITE;
+  if (found == Found::kUnreadable) return ERR_READ;
+  if (found == Found::kNothing) {
     skip = 1;
     progress_cost = 0;
     return OK;
   }
   LOG("PREPARE REMOVEFILE %s", path);
 
-  struct stat status;
-  if (stat(path, &status) != 0) {
-    LOG("failed to read file status info: %s, err: %d", path, errno);
-    return ERR_READ;
-  }
   if (!S_ISREG(status.st_mode)) {
     LOG("path present, but not a file: %s", path);
     return ERR_FILE_OPERATION;
   }
-  if (AccessContainingDir(path) != 0) {
+  if (AccessContainingDir(parent) != 0) {
     LOG("access failed: %d", errno);
     return ERR_WRITE;
   }
@@ -59,7 +77,7 @@ int RemoveFileAction::Prepare() {
 int RemoveFileAction::Execute() {
   if (skip) return OK;
   LOG("EXECUTE REMOVEFILE %s", path);
-  if (access(path, F_OK) != 0) {
+  if (!Present(path)) {
     LOG("file cannot be removed because it does not exist; skipping");
     skip = 1;
     return OK;
@@ -88,23 +106,23 @@ int RemoveDirAction::Parse(char* line) {
 }
 
 int RemoveDirAction::Prepare() {
-  if (access(path, F_OK) != 0) {
+  BeneathParent parent;
+  struct stat status;
+  Found found = Inspect(path, &parent, &status);
+  if (found == Found::kOutside) return ERR_WRITE;
+  if (found == Found::kUnreadable) return ERR_READ;
+  if (found == Found::kNothing) {
     skip = 1;
     progress_cost = 0;
     return OK;
   }
   LOG("PREPARE REMOVEDIR %s/", path);
 
-  struct stat status;
-  if (stat(path, &status) != 0) {
-    LOG("failed to read directory status info: %s, err: %d", path, errno);
-    return ERR_READ;
-  }
   if (!S_ISDIR(status.st_mode)) {
     LOG("path present, but not a directory: %s", path);
     return ERR_FILE_OPERATION;
   }
-  int rv = access(path, W_OK);
+  int rv = faccessat(parent.fd(), parent.leaf(), W_OK, 0);
   if (rv != 0) {
     LOG("access failed: %d, %d", rv, errno);
     return ERR_WRITE;
@@ -115,7 +133,7 @@ int RemoveDirAction::Prepare() {
 int RemoveDirAction::Execute() {
   if (skip) return OK;
   LOG("EXECUTE REMOVEDIR %s/", path);
-  if (access(path, F_OK) != 0) {
+  if (!Present(path)) {
     LOG("directory no longer exists; skipping");
     skip = 1;
   }
@@ -127,11 +145,11 @@ int RemoveDirAction::Execute() {
 int RemoveDirAction::Finish(int rollback) {
   if (rollback || skip) return OK;
   LOG("FINISH REMOVEDIR %s/", path);
-  if (access(path, F_OK) != 0) {
+  if (!Present(path)) {
     LOG("directory no longer exists; skipping");
     return OK;
   }
-  if (rmdir(path) != 0) {
+  if (rmdir_beneath(path) != 0) {
     LOG("non-fatal error removing directory: %s/, rv: %d, err: %d", path, 0, errno);
   }
   return OK;

@@ -10,6 +10,7 @@
 #include "common/update_log.h"
 #include "updater/actions.h"
 #include "updater/actions/manifest.h"
+#include "updater/driver/checked_archive.h"
 #include "updater/driver/driver.h"
 #include "updater/driver/journal.h"
 #include "updater/driver/replace.h"
@@ -89,9 +90,10 @@ int ApplyOpenArchive() {
 int ApplyUpdate() {
   char archive_path[kPathBufferSize];
   snprintf(archive_path, sizeof(archive_path), "%s/update.kab", update_dir);
-  int rv = update_archive.OpenArchive(archive_path);
-  if (rv != OK) return rv;
-  rv = ApplyOpenArchive();
+  // Checked before anything is read from the archive or written anywhere,
+  // the staged copy of a background update included.
+  int rv = OpenCheckedArchive(archive_path, ReadUpdateSettings(SettingsPathOfThisProgram()));
+  if (rv == OK) rv = ApplyOpenArchive();
   update_archive.CloseArchive();
   return rv;
 }

@@ -1,4 +1,4 @@
-#include <unistd.h>
+#include <sys/stat.h>
 
 #include <cstdio>
 #include <cstring>
@@ -18,7 +18,11 @@ bool FormatBackupName(const char* path, char (&name)[kPathBufferSize]) {
   return strlen(path) < kPathBufferSize - 1;
 }
 
-bool Exists(const char* path) { return access(path, F_OK) == 0; }
+// Anything at all, a dangling link included.
+bool Exists(const char* path) {
+  struct stat status;
+  return lstat_beneath(path, &status) == 0;
+}
 
 }  // namespace
 
@@ -28,10 +32,10 @@ int backup_create(const char* path) {
     LOG("backup_create: path too long for a backup: %s", path);
     return ERR_WRITE;
   }
-  return rename_file(path, backup, false);
+  return rename_beneath(path, backup);
 }
 
-int backup_restore(char* path) {
+int backup_restore(const char* path) {
   char backup[kPathBufferSize];
   if (!FormatBackupName(path, backup)) {
     // backup_create refuses such a path, so there is nothing to put back.
@@ -42,14 +46,14 @@ int backup_restore(char* path) {
     LOG("backup_restore: backup file doesn't exist: %s", backup);
     return OK;
   }
-  return rename_file(backup, path, false);
+  return rename_beneath(backup, path);
 }
 
 int backup_discard(const char* path) {
   char backup[kPathBufferSize];
   if (!FormatBackupName(path, backup)) return OK;
   if (!Exists(backup)) return OK;
-  return ensure_remove(backup) == 0 ? OK : ERR_WRITE;
+  return remove_beneath(backup) == 0 ? OK : ERR_WRITE;
 }
 
 int backup_leave(const char* path) {

@@ -83,8 +83,10 @@ int ensure_parent_dir(char* path) {
   return rv;
 }
 
+// Removing an entry needs write permission on its directory, not on the
+// entry itself, so the removals change no mode: a link's target (a planted
+// backup name, say) is never made writable on the way.
 int ensure_remove(const char* path) {
-  ensure_writable(path);
   int rv = remove(path);
   if (rv != 0) LOG("ensure_remove: failed to remove file: %s, rv: %d, err: %d", path, rv, errno);
   return rv;
@@ -115,7 +117,6 @@ int ensure_remove_recursive(const char* path) {
   }
   if (rv != 0) return rv;
 
-  ensure_writable(path);
   rv = rmdir(path);
   if (rv != 0) {
     LOG("ensure_remove_recursive: path is not a directory: %s, rv: %d, err: %d", path, rv, errno);

@@ -104,26 +104,34 @@ int run_triples(const PatchHeader& header, const unsigned char* body, const unsi
   uint64_t source_pos = 0;
   uint64_t diff_pos = 0;
   uint64_t extra_pos = 0;
+  // The output must be exactly new_length bytes: a triple that would pass
+  // it is refused before it writes, a control block that ends short of it
+  // after.
+  uint64_t produced = 0;
   for (uint64_t c = 0; c < header.control_length; c += kControlTripleSize) {
     ControlTriple triple = decode_control_triple(control + c);
 
     if (source_pos + triple.diff_count > header.source_length) return ERR_PATCH_FORMAT;
     if (diff_pos + triple.diff_count > header.diff_length) return ERR_PATCH_FORMAT;
+    if (produced + triple.diff_count > header.new_length) return ERR_PATCH_FORMAT;
     if (!out->AppendSums(diff + diff_pos, source + source_pos, triple.diff_count)) {
       return ERR_WRITE;
     }
     source_pos += triple.diff_count;
     diff_pos += triple.diff_count;
+    produced += triple.diff_count;
 
     if (extra_pos + triple.extra_count > header.extra_length) return ERR_PATCH_FORMAT;
+    if (produced + triple.extra_count > header.new_length) return ERR_PATCH_FORMAT;
     if (!out->AppendCopy(extra + extra_pos, triple.extra_count)) return ERR_WRITE;
     extra_pos += triple.extra_count;
+    produced += triple.extra_count;
 
     int64_t moved = static_cast<int64_t>(source_pos) + triple.source_seek;
     if (moved < 0 || moved > static_cast<int64_t>(header.source_length)) return ERR_PATCH_FORMAT;
     source_pos = static_cast<uint64_t>(moved);
   }
-  return OK;
+  return produced == header.new_length ? OK : ERR_PATCH_FORMAT;
 }
 
 // A buffer of `length` bytes (at least one), released with free.
@@ -174,6 +182,12 @@ int parse_patch_header(const unsigned char* bytes, uint64_t patch_size, PatchHea
   uint64_t declared = uint64_t{kPatchHeaderSize} + header->control_length + header->diff_length +
                       header->extra_length;
   if (declared != patch_size) return ERR_PATCH_FORMAT;
+  // Every output byte comes from the diff or the extra block, so a longer
+  // declared output cannot be produced; refusing it here keeps a caller from
+  // reserving disk space for it.
+  if (header->new_length > uint64_t{header->diff_length} + header->extra_length) {
+    return ERR_PATCH_FORMAT;
+  }
   return OK;
 }
 

@@ -17,5 +17,8 @@ extern bool update_succeeded;
 
 // Replaces the content of "<update_dir>/update.status" with `text` (no
 // terminator added), creating missing directories above it with mode 0755.
-// Returns true when the whole text was written.
+// The update log is made durable first. The replacement is whole and
+// durable when the call returns true, and a failure or power loss leaves
+// the previous status: the text is written and flushed under the name
+// "update.status.new", which then takes the status's name.
 bool write_status_file(const char* text);

@@ -1,0 +1,146 @@
+#include "updater/driver/checked_archive.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <string>
+
+#include "archive/archive_extractor.h"
+#include "archive/kab_signature.h"
+#include "common/errors.h"
+#include "common/raii.h"
+#include "common/update_log.h"
+
+namespace {
+
+constexpr size_t kCopyChunk = 1 << 16;
+
+// A new file without a name in `directory`: O_TMPFILE where the file system
+// has it, else a 0600 file that is unlinked as soon as it is open.
+UniqueFd NamelessFile(const char* directory) {
+#ifdef O_TMPFILE
+  UniqueFd fd(open(directory, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+  if (fd || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)) return fd;
+#endif
+  std::string name = std::string(directory) + "/.update.kab.XXXXXX";
+  UniqueFd named(mkostemp(name.data(), O_CLOEXEC));
+  if (named) unlink(name.c_str());
+  return named;
+}
+
+bool CopyAll(int from, int to) {
+  char buffer[kCopyChunk];
+  while (true) {
+    ssize_t n = read(from, buffer, sizeof(buffer));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) return true;
+    for (ssize_t done = 0; done < n;) {
+      ssize_t w = write(to, buffer + done, static_cast<size_t>(n - done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) return false;
+      done += w;
+    }
+  }
+}
+
+// The private copy, or -1 after a log line.
+int PrivateCopy(const char* path, int* error_code) {
+  UniqueFd source(open(path, O_RDONLY | O_CLOEXEC));
+  if (!source) {
+    LOG("could not open the archive %s (errno=%d)", path, errno);
+    *error_code = ERR_READ;
+    return -1;
+  }
+  // Beside the archive first (same file system, room for it), else in the
+  // temporary directory.
+  std::string directory = path;
+  const size_t slash = directory.rfind('/');
+  directory = slash == std::string::npos ? "." : directory.substr(0, slash);
+  int copy = CopyToPrivateFile(source.get(), directory.c_str());
+  if (copy < 0 && lseek(source.get(), 0, SEEK_SET) == 0) {
+    copy = CopyToPrivateFile(source.get(), "/tmp");
+  }
+  if (copy < 0) {
+    LOG("could not copy the archive for its check (errno=%d)", errno);
+    *error_code = ERR_WRITE;
+  }
+  return copy;
+}
+
+// The signature check of the copy on `fd`; OK or ERR_SIGNATURE.
+int CheckSignatures(int fd, const UpdateSettings& settings) {
+  if (!settings.key_error.empty()) {
+    LOG("archive refused: the trusted keys cannot be read: %s", settings.key_error.c_str());
+    return ERR_SIGNATURE;
+  }
+  if (settings.public_keys.empty()) {
+    LOG("archive not verified: no trusted keys");
+    return OK;
+  }
+  int signer = -1;
+  const auto* trusted =
+      reinterpret_cast<const unsigned char(*)[KAB_PUBLIC_KEY_SIZE]>(settings.public_keys.data());
+  KabSignatureCheck check =
+      kab_check_signatures(fd, trusted, settings.public_keys.size(), &signer);
+  if (check != KAB_SIGNATURE_VALID) {
+    LOG("archive refused: %s", kab_signature_check_text(check));
+    return ERR_SIGNATURE;
+  }
+  char key_text[KAB_KEY_TEXT_SIZE];
+  kab_key_to_base64(settings.public_keys[static_cast<size_t>(signer)].data(), key_text);
+  LOG("archive signed by the trusted key %s", key_text);
+  return OK;
+}
+
+const char* ProductRefusal(int rv) {
+  switch (rv) {
+    case ERR_PRODUCT_INFO:
+      return "it has no readable product information";
+    case ERR_CHANNEL_MISMATCH:
+      return "its channel is not one of the accepted channels";
+    case ERR_VERSION_DOWNGRADE:
+      return "its version is older than the installed version";
+    default:
+      return "its product information cannot be checked";
+  }
+}
+
+int CheckProduct(const UpdateSettings& settings) {
+  int rv = update_archive.CheckProductInfo(settings.channels.c_str(), settings.version.c_str());
+  if (rv != OK) LOG("archive refused: %s", ProductRefusal(rv));
+  return rv;
+}
+
+}  // namespace
+
+int CopyToPrivateFile(int source, const char* directory) {
+  UniqueFd copy = NamelessFile(directory);
+  if (!copy) return -1;
+  if (!CopyAll(source, copy.get()) || lseek(copy.get(), 0, SEEK_SET) != 0) return -1;
+  return copy.release();
+}
+
+int OpenCheckedArchive(const char* path, const UpdateSettings& settings) {
+  if (!settings.checks_product() && settings.key_error.empty()) {
+    LOG("archive not verified: no trusted keys");
+    return update_archive.OpenArchive(path);
+  }
+  int rv = OK;
+  UniqueFd copy(PrivateCopy(path, &rv));
+  if (!copy) return rv;
+  rv = CheckSignatures(copy.get(), settings);
+  if (rv != OK) return rv;
+  FILE* stream = fdopen(copy.get(), "rb");
+  if (!stream) return ERR_ARCHIVE_MEMORY;
+  copy.release();
+  rv = update_archive.OpenArchiveStream(stream);
+  if (rv != OK) {
+    LOG("archive refused: it is not a readable archive");
+    return rv;
+  }
+  return CheckProduct(settings);
+}

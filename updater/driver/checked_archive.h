@@ -1,0 +1,21 @@
+// Opening update.kab for an update: with trusted keys or product settings
+// the archive is first copied into a file only this process can reach, the
+// copy's signatures and product information are checked, and every item is
+// then read from that copy, so nobody can change the bytes between the
+// check and their use.
+#pragma once
+
+#include "updater/settings/update_settings.h"
+
+// Opens the archive at `path` into update_archive and checks it against
+// `settings`, logging why it refuses. OK; ERR_SIGNATURE (no valid signature
+// by a trusted key, or unreadable trusted keys); ERR_PRODUCT_INFO,
+// ERR_CHANNEL_MISMATCH or ERR_VERSION_DOWNGRADE; ERR_READ or ERR_WRITE when
+// the archive cannot be read or copied; ERR_ARCHIVE_MEMORY. On failure
+// nothing outside this process has changed.
+int OpenCheckedArchive(const char* path, const UpdateSettings& settings);
+
+// A copy of what is left to read on `source` in a new file that has no
+// name (or lost it at once) in `directory`, open only in this process,
+// positioned at its start. -1 with errno set when it cannot be made.
+int CopyToPrivateFile(int source, const char* directory);

@@ -1,0 +1,37 @@
+// What an installation trusts and what it is: the [Update] section of the
+// INI file beside the updater (PublicKeys, Channels, Version), plus any
+// keys compiled into the program.
+#pragma once
+
+#include <array>
+#include <string>
+#include <vector>
+
+using PublicKey = std::array<unsigned char, 32>;
+
+struct UpdateSettings {
+  std::vector<PublicKey> public_keys;
+  std::string channels;  // accepted channels as written, comma-separated; empty: any
+  std::string version;   // the installed version; empty: not checked
+  // Set when PublicKeys holds something that is not a key: the caller must
+  // refuse every archive rather than silently trust fewer keys.
+  std::string key_error;
+
+  bool checks_product() const {
+    return !public_keys.empty() || !channels.empty() || !version.empty();
+  }
+};
+
+// Parses a PublicKeys value: base64 keys separated by commas, blanks
+// ignored, empty entries skipped. False with `error` naming the first entry
+// that is not a 32-byte key.
+bool ParsePublicKeys(const std::string& text, std::vector<PublicKey>* keys, std::string* error);
+
+// Reads [Update] of the INI file at `path`. A missing file or section gives
+// empty settings; keys compiled in (the ZAV_TRUSTED_KEYS build option) are
+// always part of public_keys.
+UpdateSettings ReadUpdateSettings(const std::string& path);
+
+// The INI file beside the running program: its own path (from
+// /proc/self/exe, not from the command line) with ".ini" appended.
+std::string SettingsPathOfThisProgram();
