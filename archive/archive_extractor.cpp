@@ -134,7 +134,7 @@ int ArchiveExtractor::ExtractFileToStream(const char* name, FILE* stream, const 
 
 int ArchiveExtractor::ExtractItem(const KabItem* item, FILE* stream, const char* path,
                                   const ChunkCheck& check) {
-  const DecodedSink write = [stream, path, &check](const unsigned char* data, size_t size) {
+  const DecodedSink write = [stream, path, &check](const unsigned char* data, size_t size) -> int {
     if (check) {
       const int verdict = check(data, size);
       if (verdict != OK) return verdict;
