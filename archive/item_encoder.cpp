@@ -152,7 +152,10 @@ class ZstdEncoder : public ItemEncoder {
     // With the size known the window is no larger than the data needs; the
     // level's own window is below the 64 MiB bound.
     ready_ = !ZSTD_isError(ZSTD_CCtx_setParameter(context_, ZSTD_c_compressionLevel, kZstdLevel)) &&
-             !ZSTD_isError(ZSTD_CCtx_setPledgedSrcSize(context_, settings.input_size));
+             !ZSTD_isError(ZSTD_CCtx_setPledgedSrcSize(context_, settings.input_size)) &&
+             // Without the frame's checksum a damaged literal decodes
+             // silently into wrong bytes.
+             !ZSTD_isError(ZSTD_CCtx_setParameter(context_, ZSTD_c_checksumFlag, 1));
   }
   ~ZstdEncoder() override { ZSTD_freeCCtx(context_); }
   bool ready() const { return ready_; }

@@ -226,7 +226,8 @@ def build_update(work_dir, kit, codec="bzip2"):
     if codec == "bzip2":
         subprocess.run([kit, "archive", archive, "release", "2.0"] + items, check=True)
     else:
-        _archive_with_kab(os.path.join(os.path.dirname(kit), "kab"), work_dir, archive, codec,
+        _archive_with_kab(os.path.abspath(os.path.join(os.path.dirname(kit), "kab")), work_dir,
+                          archive, codec,
                           items)
 
     names = set(old) | set(new) | {"skipped.txt", "opt/absent.txt", "nothere", "nothere/x",
@@ -241,7 +242,7 @@ def _archive_with_kab(kab, work_dir, archive, codec, items):
     for item in items:
         name, path = item.split("=", 1)
         os.makedirs(os.path.dirname(os.path.join(staging, name)), exist_ok=True)
-        shutil.copyfile(path, os.path.join(staging, name))
+        shutil.copy(path, os.path.join(staging, name))  # with its mode
         names.append(name)
     subprocess.run([kab, "create", "-c", "release", "-V", "2.0", "--compress", codec, archive]
                    + names, check=True, cwd=staging)
