@@ -1,12 +1,16 @@
-// Extraction of archive items, each one bzip2 stream, through two
-// class-wide buffers; and the channel and version check of the open archive.
+// Extraction of archive items through two class-wide buffers or the
+// read-ahead; and the channel and version check of the open archive.
 #include "archive/archive_extractor.h"
 
-#include <bzlib.h>
 #include <fcntl.h>
 #include <string.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <thread>
+
+#include "archive/item_decoder.h"
+#include "archive/read_ahead.h"
 
 #include "common/disk_space.h"
 #include "common/errors.h"
@@ -35,23 +39,11 @@ bool AllocateBuffer(char** buf, int* size) {
   return *buf != nullptr;
 }
 
-// The decompressor's state, ended on every return path.
-class Decompressor {
- public:
-  Decompressor() { initialised_ = BZ2_bzDecompressInit(&stream_, 0, 0) == BZ_OK; }
-  ~Decompressor() {
-    if (initialised_) BZ2_bzDecompressEnd(&stream_);
-  }
-  Decompressor(const Decompressor&) = delete;
-  Decompressor& operator=(const Decompressor&) = delete;
-
-  bool initialised() const { return initialised_; }
-  bz_stream* stream() { return &stream_; }
-
- private:
-  bz_stream stream_ = {};
-  bool initialised_ = false;
-};
+// Two threads decode ahead where there are two cores: with bzip2 the
+// decoding is the bottleneck, and the writer needs little of a core.
+unsigned ReadAheadThreads() {
+  return std::clamp(std::thread::hardware_concurrency(), 1u, 2u);
+}
 
 // True when `channel` is one of the accepted channels, separated by blanks,
 // commas or tabs; only the first 511 characters of the list count.
@@ -76,6 +68,9 @@ int ArchiveExtractor::OpenArchive(const char* path) {
   return archive ? OK : ERR_READ;
 }
 
+ArchiveExtractor::ArchiveExtractor() = default;
+ArchiveExtractor::~ArchiveExtractor() { CloseArchive(); }
+
 int ArchiveExtractor::OpenArchiveStream(FILE* fp) {
   if (archive) CloseArchive();
   if (!AllocateBuffer(&in_buf, &in_buf_size) || !AllocateBuffer(&out_buf, &out_buf_size)) {
@@ -87,6 +82,7 @@ int ArchiveExtractor::OpenArchiveStream(FILE* fp) {
 }
 
 void ArchiveExtractor::CloseArchive() {
+  StopReadAhead();
   if (archive) {
     kab_close(archive);
     archive = nullptr;
@@ -138,40 +134,38 @@ int ArchiveExtractor::ExtractFileToStream(const char* name, FILE* stream, const 
 
 int ArchiveExtractor::ExtractItem(const KabItem* item, FILE* stream, const char* path,
                                   const ChunkCheck& check) {
-  Decompressor decompressor;
-  if (!decompressor.initialised()) return ERR_DECOMPRESS;
-  if (item->length == 0) return ERR_EMPTY_CONTENT;
-  bz_stream* bz = decompressor.stream();
-  uint32_t consumed = 0;
-  while (true) {
-    if (consumed < item->length && bz->avail_in == 0) {
-      int n = kab_read(archive, item, static_cast<int32_t>(consumed), in_buf, in_buf_size);
-      if (n <= 0) return ERR_READ;
-      consumed += static_cast<uint32_t>(n);
-      bz->next_in = in_buf;
-      bz->avail_in = static_cast<unsigned>(n);
+  const DecodedSink write = [stream, path, &check](const unsigned char* data, size_t size) -> int {
+    if (check) {
+      const int verdict = check(data, size);
+      if (verdict != OK) return verdict;
     }
-    bz->next_out = out_buf;
-    bz->avail_out = static_cast<unsigned>(out_buf_size);
-    int rv = BZ2_bzDecompress(bz);
-    if (rv != BZ_OK && rv != BZ_STREAM_END) return ERR_DECOMPRESS;
-    size_t produced = static_cast<size_t>(out_buf_size) - bz->avail_out;
-    if (produced > 0) {
-      if (check) {
-        int verdict = check(reinterpret_cast<const unsigned char*>(out_buf), produced);
-        if (verdict != OK) return verdict;
-      }
-      // Asked before each chunk, not once: what an item decompresses to is
-      // known only by decompressing it.
-      int space = check_disk_space(fileno(stream), path, produced);
-      if (space != OK) return space;
-      if (fwrite(out_buf, 1, produced, stream) != produced) return ERR_WRITE;
-    }
-    if (rv == BZ_STREAM_END) return OK;
-    // Every item byte handed over and still no end: the stream was cut short.
-    if (consumed == item->length && bz->avail_in == 0 && produced == 0) return ERR_DECOMPRESS;
-  }
+    // Asked before each chunk, not once: what an item decompresses to is
+    // known only by decompressing it.
+    const int space = check_disk_space(fileno(stream), path, size);
+    if (space != OK) return space;
+    return fwrite(data, 1, size, stream) == size ? OK : ERR_WRITE;
+  };
+  if (read_ahead_ && read_ahead_->Expects(item)) return read_ahead_->Take(item, write);
+  const DecodeBuffers buffers{reinterpret_cast<unsigned char*>(in_buf),
+                              static_cast<size_t>(in_buf_size),
+                              reinterpret_cast<unsigned char*>(out_buf),
+                              static_cast<size_t>(out_buf_size)};
+  return DecodeItem(archive, item, &read_lock_, buffers, write);
 }
+
+void ArchiveExtractor::StartReadAhead(const std::vector<const char*>& names) {
+  StopReadAhead();
+  if (!archive) return;
+  std::vector<const KabItem*> items;
+  for (const char* name : names) {
+    if (const KabItem* item = kab_find_item(archive, name)) items.push_back(item);
+  }
+  ReadAhead::Limits limits;
+  limits.threads = ReadAheadThreads();
+  read_ahead_ = ReadAhead::Start(archive, &read_lock_, std::move(items), limits);
+}
+
+void ArchiveExtractor::StopReadAhead() { read_ahead_.reset(); }
 
 int ArchiveExtractor::CheckArchiveOpen() const { return archive ? OK : ERR_ARCHIVE_NOT_OPEN; }
 

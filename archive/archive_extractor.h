@@ -1,19 +1,25 @@
-// Extracts items of one open KAB archive through the bzip2 decompressor,
-// chunk by chunk, into new files or open streams.
+// Extracts items of one open KAB archive (bzip2, xz or zstd data, see
+// item_decoder.h), chunk by chunk, into new files or open streams; items
+// announced in advance are decoded ahead on other threads.
 #pragma once
 
 #include <cstdio>
 #include <functional>
+#include <memory>
+#include <mutex>
+#include <vector>
 
 #include "archive/kab.h"
 #include "common/raii.h"
 
+class ReadAhead;
+
 class ArchiveExtractor {
  public:
-  ArchiveExtractor() = default;
+  ArchiveExtractor();
   ArchiveExtractor(const ArchiveExtractor&) = delete;
   ArchiveExtractor& operator=(const ArchiveExtractor&) = delete;
-  ~ArchiveExtractor() { CloseArchive(); }
+  ~ArchiveExtractor();
 
   // OK, ERR_ARCHIVE_MEMORY or ERR_READ.
   int OpenArchive(const char* path);
@@ -39,6 +45,14 @@ class ArchiveExtractor {
   int ExtractFileToStream(const char* name, FILE* stream, const char* path = "(stream)",
                           const ChunkCheck& check = {});
 
+  // Announces the items the next extractions will ask for, in that order
+  // (names may repeat or be missing from the archive): other threads decode
+  // them ahead while the caller writes. Extractions that ask for other
+  // items, or skip some, still give exactly what they would without it.
+  void StartReadAhead(const std::vector<const char*>& names);
+  // Stops decoding ahead and drops what was decoded.
+  void StopReadAhead();
+
   int CheckArchiveOpen() const;
   // Channel and version check of the open archive. Null or empty accepted
   // channels accept any channel; an empty application version accepts any
@@ -54,6 +68,9 @@ class ArchiveExtractor {
   int ExtractItem(const KabItem* item, FILE* stream, const char* path, const ChunkCheck& check);
 
   KabArchive* archive = nullptr;
+  // Reading the archive's stream is a seek and a read: one thread at a time.
+  std::mutex read_lock_;
+  std::unique_ptr<ReadAhead> read_ahead_;
 
   // Shared by all instances: two extractions never run at once.
   static char* in_buf;

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "common/errors.h"
-#include "tools/mkupdate/bz2_stream.h"
+#include "tools/mkupdate/item_stream.h"
 #include "tools/mkupdate/delta.h"
 #include "updater/patch.h"
 
@@ -65,7 +65,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     abort();
   }
   std::vector<unsigned char> plain;
-  if (compress && !mkupdate::Bz2Decompress(patch, &plain)) {
+  if (compress && !mkupdate::Decompress(patch, &plain)) {
     fprintf(stderr, "the compressed patch is not one whole bzip2 stream\n");
     abort();
   }

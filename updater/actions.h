@@ -49,6 +49,11 @@ class Action {
   // A directory that must exist once the update is committed, even when an
   // earlier removal of the list (precomplete's "rmdir") took it.
   virtual const char* KeptDir() const { return nullptr; }
+  // The archive item Prepare (asked before Prepare) or Execute (asked after
+  // Prepare) will extract, so that it can be decoded ahead; null for none.
+  // A guess that does not come true costs only time.
+  virtual const char* PreparedItem() const { return nullptr; }
+  virtual const char* ExecutedItem() const { return nullptr; }
 
   int progress_cost = 1;  // weight in the Execute percentage
   Action* next = nullptr;
@@ -95,6 +100,7 @@ class AddAction : public Action {
   int Finish(int rollback) override;
 
   const char* ChangedFile() const override { return path; }
+  const char* ExecutedItem() const override { return path; }
 
   char* path = nullptr;
   bool added = false;  // the file was written completely
@@ -126,6 +132,7 @@ class AddIfAction : public AddAction {
   int Execute() override;
   int Finish(int rollback) override;
   const char* ChangedFile() const override { return test_path ? path : nullptr; }
+  const char* ExecutedItem() const override { return test_path ? path : nullptr; }
 
   char* test_path = nullptr;  // null after Prepare when the action is idle
 };
@@ -226,6 +233,7 @@ class PatchAction : public Action {
   // ERR_UPDATER_MEMORY or ERR_CRC_MISMATCH.
   int LoadSourceFile(FILE* stream);
   const char* ChangedFile() const override { return path; }
+  const char* PreparedItem() const override { return patch_item; }
 
   char* patch_item = nullptr;
   char* path = nullptr;

@@ -15,7 +15,7 @@
 #include <string>
 
 #include "archive/archive_extractor.h"
-#include "archive/bz2_file.h"
+#include "archive/item_encoder.h"
 #include "archive/kab.h"
 #include "common/errors.h"
 #include "common/raii.h"
@@ -108,7 +108,7 @@ int main(int argc, char** argv) {
   if (!MakeSample(sample, mebibytes << 20)) {
     fprintf(stderr, "cannot gather %llu MiB of sample data\n",
             static_cast<unsigned long long>(mebibytes));
-  } else if (bz2_compress_file(sample.c_str(), compressed.c_str(), 9) != 0) {
+  } else if (compress_file(sample.c_str(), compressed.c_str(), ItemCodec::kBzip2) != 0) {
     fprintf(stderr, "cannot compress the sample\n");
   } else {
     KabBuildItem item = {"sample", compressed.c_str(), 0644};

@@ -1,12 +1,15 @@
 #!/usr/bin/env bash
 # Times a complete update of an installation of about 1000 files and 200 MB
-# made of real binaries and text of this machine:
-#   (a) the updater applying update.kab to a copy of the old installation,
-#       without a display;
-#   (b) the floor: `bzip2 -dc` of every item of the archive plus a copy of
-#       the resulting tree.
-# Prints a/b and the updater's peak resident memory (best of RUNS runs).
-# Targets: a/b <= 1.15, peak <= 32 MB; the exit status is 1 when one is missed.
+# made of real binaries and text of this machine, once per item codec:
+#   (a) the updater applying update.kab (bzip2, xz, zstd items) to a copy
+#       of the old installation, without a display;
+#   (b) the floor: `bzip2 -dc` of every item of the bzip2 archive plus a
+#       copy of the resulting tree.
+# Prints each a/b, each archive's size against the bzip2 one and the
+# updater's peak resident memory (best time of RUNS runs). Targets:
+# bzip2 a/b <= 0.65; xz <= 0.82 of the bytes and a/b <= 0.45; zstd <= 0.93
+# of the bytes and a/b <= 0.20; peak <= 32 MB plus the largest dictionary
+# or window of the archive. The exit status is 1 when one is missed.
 #
 # usage: bench/update/run.sh [BUILD_DIR]   (default build/release; built if needed)
 set -euo pipefail
@@ -25,7 +28,7 @@ kab="$build/bin/kab"
 work=$(mktemp -d "${TMPDIR:-/tmp}/zav-bench-update.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 new="$work/new"
-mkdir -p "$new" "$work/update" "$work/items"
+mkdir -p "$new" "$work/items"
 
 echo "making the installation in $work"
 python3 bench/update/make_installation.py "$new" 1000 200 >"$work/files"
@@ -38,27 +41,37 @@ python3 bench/update/make_installation.py "$new" 1000 200 >"$work/files"
     sed 's/.*/add "&"/' "$work/files"
   } >updatev2.manifest
 )
-echo "building the complete update with kab create -j"
-(cd "$new" && xargs -d '\n' "$kab" create -j "$work/update/update.kab" updatev2.manifest \
-  precomplete <"$work/files")
+codecs=(bzip2 xz zstd)
+for codec in "${codecs[@]}"; do
+  echo "building the complete update with kab create --compress $codec"
+  mkdir -p "$work/update-$codec"
+  (cd "$new" && xargs -d '\n' "$kab" create --compress "$codec" \
+    "$work/update-$codec/update.kab" updatev2.manifest precomplete <"$work/files")
+done
 rm "$new/updatev2.manifest"
 cp -a "$new" "$work/old"
-# The stored items are the bzip2 streams the updater decompresses.
-"$kab" extract -C "$work/items" "$work/update/update.kab"
-printf 'archive: %s MB, installation: %s MB in %s files\n' \
-  "$(($(stat -c %s "$work/update/update.kab") / 1048576))" \
-  "$(($(du -sb "$new" | cut -f1) / 1048576))" "$(($(wc -l <"$work/files") + 1))"
+# The floor decompresses the bzip2 streams the bzip2 archive stores.
+"$kab" extract -C "$work/items" "$work/update-bzip2/update.kab"
+size_of() { stat -c %s "$work/update-$1/update.kab"; }
+printf 'installation: %s MB in %s files; archives: bzip2 %s, xz %s, zstd %s bytes\n' \
+  "$(($(du -sb "$new" | cut -f1) / 1048576))" "$(($(wc -l <"$work/files") + 1))" \
+  "$(size_of bzip2)" "$(size_of xz)" "$(size_of zstd)"
+# The largest dictionary or window an item may have: the largest file,
+# rounded up to a power of two, at most 64 MiB.
+largest=$(find "$new" -type f -printf '%s\n' | sort -g | tail -n 1)
+window_kb=$(awk -v n="$largest" 'BEGIN { w = 4096; while (w < n && w < 67108864) w *= 2; print w / 1024 }')
 
 now() { date +%s.%N; }
 best() { sort -g | head -n 1; }
 
-apply_with_updater() { # prints seconds and peak KiB
+apply_with_updater() { # CODEC -> prints seconds and peak KiB
+  local update="$work/update-$1"
   rm -rf "$work/target" && cp -a "$work/old" "$work/target"
   sync
   env -u DISPLAY -u WAYLAND_DISPLAY /usr/bin/time -f '%e %M' -o "$work/time" \
-    "$updater" "$work/update" "$work/target" || true
-  [[ "$(cat "$work/update/update.status")" == "succeeded" ]] || {
-    echo "the update failed: $(cat "$work/update/update.status")" >&2
+    "$updater" "$update" "$work/target" || true
+  [[ "$(cat "$update/update.status")" == "succeeded" ]] || {
+    echo "the $1 update failed: $(cat "$update/update.status")" >&2
     exit 1
   }
   diff -r "$new" "$work/target" >&2 || {
@@ -86,23 +99,40 @@ decompress_and_copy() { # prints seconds
   awk -v s="$start" -v e="$end" 'BEGIN { print e - s }'
 }
 
-updater_times=() peaks=() floor_times=()
+declare -A times peaks
+floor_times=()
 for ((run = 1; run <= runs; run++)); do
-  apply_with_updater >"$work/result"
-  read -r seconds peak <"$work/result"
-  updater_times+=("$seconds")
-  peaks+=("$peak")
   floor_times+=("$(decompress_and_copy)")
-  echo "run $run: updater ${seconds}s, peak ${peak} KiB; floor ${floor_times[-1]}s"
+  line="run $run: floor ${floor_times[-1]}s"
+  for codec in "${codecs[@]}"; do
+    apply_with_updater "$codec" >"$work/result"
+    read -r seconds peak <"$work/result"
+    times[$codec]+="$seconds "
+    peaks[$codec]+="$peak "
+    line+="; $codec ${seconds}s, peak ${peak} KiB"
+  done
+  echo "$line"
 done
 
-a=$(printf '%s\n' "${updater_times[@]}" | best)
-b=$(printf '%s\n' "${floor_times[@]}" | best)
-peak=$(printf '%s\n' "${peaks[@]}" | sort -g | tail -n 1)
-awk -v a="$a" -v b="$b" -v peak="$peak" 'BEGIN {
-  ratio = a / b
-  printf "(a) updater: %.2f s   (b) bzip2 -dc + copy: %.2f s   a/b = %.3f (target <= 1.15)\n", a, b, ratio
-  printf "updater peak resident memory: %.1f MB (target <= 32 MB)\n", peak / 1024
-  if (ratio <= 1.15 && peak / 1024 <= 32) { print "both targets met"; exit 0 }
-  print "a target was missed"; exit 1
-}'
+best() { tr ' ' '\n' | grep . | sort -g | head -n 1; }
+worst() { tr ' ' '\n' | grep . | sort -g | tail -n 1; }
+floor=$(printf '%s ' "${floor_times[@]}" | best)
+missed=0
+check() { # CODEC MAX_TIME_RATIO MAX_SIZE_RATIO
+  local a peak
+  a=$(printf '%s' "${times[$1]}" | best)
+  peak=$(printf '%s' "${peaks[$1]}" | worst)
+  awk -v c="$1" -v a="$a" -v b="$floor" -v tr="$2" -v s="$(size_of "$1")" -v s0="$(size_of bzip2)" \
+    -v sr="$3" -v peak="$peak" -v w="$window_kb" 'BEGIN {
+    t = a / b; r = s / s0; limit = 32 * 1024 + w
+    printf "%-5s apply %.2f s = %.3f x floor (<= %.2f)   size %.3f x bzip2 (<= %.2f)   peak %.1f MB (<= %.1f)\n",
+      c, a, t, tr, r, sr, peak / 1024, limit / 1024
+    exit !(t <= tr && r <= sr && peak <= limit)
+  }' || missed=1
+}
+echo "floor (bzip2 -dc of every item + copy): $floor s"
+check bzip2 0.65 1.00
+check xz 0.45 0.82
+check zstd 0.20 0.93
+if ((missed)); then echo "a target was missed"; exit 1; fi
+echo "all targets met"

@@ -1,5 +1,7 @@
 #include "archive/archive_extractor.h"
 
+#include <functional>
+
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +15,7 @@
 #include "tests/support/test_support.h"
 
 using archive_fixtures::Bzip2;
+using archive_fixtures::Filter;
 using archive_fixtures::SampleText;
 using archive_fixtures::ScopedUmask;
 using test_formats::ArchiveItem;
@@ -209,6 +212,170 @@ TEST_F(ExtractorTest, UnwritableStreamIsAWriteError) {
   ASSERT_TRUE(full);
   setvbuf(full.get(), nullptr, _IONBF, 0);
   EXPECT_EQ(extractor_.ExtractFileToStream("a", full.get()), ERR_WRITE);
+}
+
+// Data that compresses to more than the 256 KiB buffers of the extractor
+// (random bytes) after a long compressible stretch.
+std::string MixedData() {
+  std::string random(300 << 10, '\0');
+  uint32_t state = 11;
+  for (char& c : random) {
+    state = state * 1103515245u + 12345u;
+    c = static_cast<char>(state >> 23);
+  }
+  return SampleText(1 << 18) + random;
+}
+
+// Items written by the codecs' own programs, which this code did not make.
+struct Codec {
+  const char* name;
+  const char* compress;  // a command line from standard input to output
+};
+const Codec kCodecs[] = {
+    {"bzip2", "bzip2 -9 -c"},
+    {"xz", "xz -6 -c"},
+    {"xz-check-sha256-multi-block", "xz -c --check=sha256 --block-size=200000"},
+    {"xz-x86-filter", "xz -c --x86 --lzma2=preset=6"},
+    {"zstd", "zstd -12 -q -c"},
+    {"zstd-no-size-in-header", "cat | zstd -3 -q -c"},
+};
+
+TEST_F(ExtractorTest, EveryCodecComesBackWholeFromItsFirstBytes) {
+  const std::string data = MixedData();
+  for (const Codec& codec : kCodecs) {
+    SCOPED_TRACE(codec.name);
+    const std::string compressed = Filter(dir_, codec.compress, data);
+    ASSERT_GT(compressed.size(), 262144u);
+    Open({{"big", compressed}, {"small", Filter(dir_, codec.compress, "hello\n")},
+          {"zero-bytes", Filter(dir_, codec.compress, "")}});
+    std::string contents;
+    EXPECT_EQ(Extract("big", &contents), OK);
+    EXPECT_TRUE(contents == data) << "size " << contents.size();
+    EXPECT_EQ(Extract("small", &contents), OK);
+    EXPECT_EQ(contents, "hello\n");
+    EXPECT_EQ(Extract("zero-bytes", &contents), OK);
+    EXPECT_EQ(contents, "");
+  }
+}
+
+// A damaged or cut item of any codec ends with ERR_DECOMPRESS, never a
+// hang; a child with an alarm turns a hang into a failure.
+TEST_F(ExtractorTest, DamagedItemsOfEveryCodecFailToDecompress) {
+  const std::string data = SampleText(600 << 10);
+  for (const Codec& codec : kCodecs) {
+    const std::string compressed = Filter(dir_, codec.compress, data);
+    std::string flipped = compressed;
+    flipped[flipped.size() / 2] = static_cast<char>(flipped[flipped.size() / 2] ^ 0x55);
+    std::string header_damaged = compressed;
+    header_damaged[8] = static_cast<char>(header_damaged[8] ^ 0x10);
+    Open({{"flipped", flipped},
+          {"header", header_damaged},
+          {"cut", compressed.substr(0, compressed.size() / 2)},
+          {"cut-at-end", compressed.substr(0, compressed.size() - 1)},
+          {"magic-only", compressed.substr(0, 6)}});
+    for (const char* name : {"flipped", "header", "cut", "cut-at-end", "magic-only"}) {
+      pid_t child = fork();
+      ASSERT_GE(child, 0);
+      if (child == 0) {
+        alarm(20);
+        _exit(Extract(name));
+      }
+      int status = 0;
+      ASSERT_EQ(waitpid(child, &status, 0), child);
+      ASSERT_TRUE(WIFEXITED(status)) << codec.name << " " << name << " did not end";
+      EXPECT_EQ(WEXITSTATUS(status), ERR_DECOMPRESS) << codec.name << " " << name;
+    }
+  }
+}
+
+TEST_F(ExtractorTest, XzItemIsOneStreamAndZstdItemEveryFrame) {
+  const std::string xz_first = Filter(dir_, "xz -c", "first\n");
+  const std::string zstd_first = Filter(dir_, "zstd -q -c", "first\n");
+  const std::string zstd_second = Filter(dir_, "zstd -q -c", "second\n");
+  Open({{"xz-two", xz_first + Filter(dir_, "xz -c", "second\n")},
+        {"zstd-two", zstd_first + zstd_second},
+        {"zstd-trailing", zstd_first + "garbage after the frame"}});
+  std::string contents;
+  EXPECT_EQ(Extract("xz-two", &contents), OK);
+  EXPECT_EQ(contents, "first\n");
+  EXPECT_EQ(Extract("zstd-two", &contents), OK);
+  EXPECT_EQ(contents, "first\nsecond\n");
+  EXPECT_EQ(Extract("zstd-trailing"), ERR_DECOMPRESS);
+}
+
+// The memory an item may ask for is bounded: a dictionary or window above
+// 64 MiB is refused before it is allocated.
+TEST_F(ExtractorTest, DictionaryOrWindowAbove64MiBIsRefused) {
+  const std::string data = SampleText(100000);
+  Open({{"xz-64", Filter(dir_, "xz -c --lzma2=dict=64MiB", data)},
+        {"xz-128", Filter(dir_, "xz -c --lzma2=dict=128MiB", data)},
+        {"zstd-64", Filter(dir_, "cat | zstd -q -c --zstd=wlog=26", data)},
+        {"zstd-128", Filter(dir_, "cat | zstd -q -c --zstd=wlog=27", data)}});
+  std::string contents;
+  EXPECT_EQ(Extract("xz-64", &contents), OK);
+  EXPECT_TRUE(contents == data);
+  EXPECT_EQ(Extract("zstd-64", &contents), OK);
+  EXPECT_TRUE(contents == data);
+  EXPECT_EQ(Extract("xz-128"), ERR_DECOMPRESS);
+  EXPECT_EQ(Extract("zstd-128"), ERR_DECOMPRESS);
+}
+
+// Decoding ahead: the extractions, asked in any order, give what they give
+// without it, and a damaged item fails only its own extraction.
+TEST_F(ExtractorTest, ReadAheadGivesEachExtractionItsOwnBytesAndResult) {
+  const std::string data = MixedData();
+  std::string damaged = Filter(dir_, "xz -c", data);
+  damaged[damaged.size() / 2] = static_cast<char>(damaged[damaged.size() / 2] ^ 0x55);
+  Open({{"a", Filter(dir_, "zstd -q -c", data)},
+        {"b", Bzip2(dir_, "b\n")},
+        {"damaged", damaged},
+        {"c", Filter(dir_, "xz -c", data + "c")},
+        {"empty", ""},
+        {"d", Bzip2(dir_, "d\n")},
+        {"unannounced", Bzip2(dir_, "u\n")}});
+  extractor_.StartReadAhead({"a", "b", "damaged", "c", "missing", "empty", "b", "skipped", "d"});
+  std::string contents;
+  EXPECT_EQ(Extract("a", &contents), OK);
+  EXPECT_TRUE(contents == data);
+  EXPECT_EQ(Extract("b", &contents), OK);
+  EXPECT_EQ(contents, "b\n");
+  EXPECT_EQ(Extract("damaged"), ERR_DECOMPRESS);
+  EXPECT_EQ(Extract("unannounced", &contents), OK);
+  EXPECT_EQ(contents, "u\n");
+  EXPECT_EQ(Extract("c", &contents), OK);
+  EXPECT_TRUE(contents == data + "c");
+  EXPECT_EQ(Extract("missing"), ERR_READ);
+  EXPECT_EQ(Extract("empty"), ERR_EMPTY_CONTENT);
+  // "b" again is skipped: the next extraction takes "d" from further on.
+  EXPECT_EQ(Extract("d", &contents), OK);
+  EXPECT_EQ(contents, "d\n");
+  EXPECT_EQ(Extract("a", &contents), OK);
+  EXPECT_TRUE(contents == data);
+  extractor_.CloseArchive();
+}
+
+TEST_F(ExtractorTest, ReadAheadStopsCleanlyWithItemsLeft) {
+  const std::string compressed = Filter(dir_, "zstd -q -c", MixedData());
+  Open({{"a", compressed}, {"b", compressed}, {"c", compressed}});
+  extractor_.StartReadAhead({"a", "b", "c", "a", "b", "c"});
+  EXPECT_EQ(Extract("a"), OK);
+  extractor_.StartReadAhead({"c"});
+  std::string contents;
+  EXPECT_EQ(Extract("c", &contents), OK);
+  EXPECT_TRUE(contents == MixedData());
+  extractor_.CloseArchive();  // with nothing taken yet
+}
+
+TEST_F(ExtractorTest, ReadAheadWriteErrorFailsOnlyThatItem) {
+  Open({{"a", Filter(dir_, "zstd -q -c", MixedData())}, {"b", Bzip2(dir_, "b\n")}});
+  extractor_.StartReadAhead({"a", "b"});
+  UniqueFile full(fopen("/dev/full", "wb"));
+  ASSERT_TRUE(full);
+  setvbuf(full.get(), nullptr, _IONBF, 0);
+  EXPECT_EQ(extractor_.ExtractFileToStream("a", full.get()), ERR_WRITE);
+  std::string contents;
+  EXPECT_EQ(Extract("b", &contents), OK);
+  EXPECT_EQ(contents, "b\n");
 }
 
 TEST(UpdateArchive, StartsWithNoArchiveOpen) {

@@ -46,14 +46,21 @@ class ScopedUmask {
   mode_t old_;
 };
 
-// Compresses `data` with the bzip2 program at its highest level.
-inline std::string Bzip2(const testing_support::TempDir& dir, const std::string& data) {
-  testing_support::WriteFile(dir / "bzip2-input", data);
+// Runs `program` (a shell command line reading standard input and writing
+// standard output) over `data`.
+inline std::string Filter(const testing_support::TempDir& dir, const std::string& program,
+                          const std::string& data) {
+  testing_support::WriteFile(dir / "filter-input", data);
   std::string output;
   int rv = testing_support::RunCommand(
-      "bzip2 -9 -c '" + (dir / "bzip2-input") + "' > '" + (dir / "bzip2-output") + "'", &output);
-  if (rv != 0) throw std::runtime_error("bzip2 failed: " + output);
-  return testing_support::ReadFile(dir / "bzip2-output");
+      program + " < '" + (dir / "filter-input") + "' > '" + (dir / "filter-output") + "'", &output);
+  if (rv != 0) throw std::runtime_error(program + " failed: " + output);
+  return testing_support::ReadFile(dir / "filter-output");
+}
+
+// Compresses `data` with the bzip2 program at its highest level.
+inline std::string Bzip2(const testing_support::TempDir& dir, const std::string& data) {
+  return Filter(dir, "bzip2 -9 -c", data);
 }
 
 // Writes each item's data to a file and builds an archive of them with

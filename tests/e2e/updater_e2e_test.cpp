@@ -13,6 +13,7 @@
 
 #include "gtest/gtest.h"
 #include "tests/e2e/update_fixture.h"
+#include "tests/support/kab_builder.h"
 #include "tests/support/test_support.h"
 #include "tests/support/zdelta_builder.h"
 
@@ -185,6 +186,71 @@ TEST_F(UpdaterTest, PartialUpdateRunsEveryKindOfInstruction) {
   EXPECT_EQ(
       testing_support::ListTree(update_),
       (std::vector<std::string>{"update.kab", "update.log", "update.manifest", "update.status"}));
+}
+
+// Items compressed by writers this code did not make: Python's lzma module
+// (xz) and the zstd program. A complete update (adds over a precomplete
+// removal) and a partial one (a patch, an add, a removal) apply alike.
+TEST_F(UpdaterTest, XzAndZstdItemsFromIndependentWritersApply) {
+  struct Writer {
+    const char* name;
+    const char* command;  // standard input to standard output
+  };
+  const Writer writers[] = {
+      {"python lzma",
+       "python3 -c 'import lzma, sys; "
+       "sys.stdout.buffer.write(lzma.compress(sys.stdin.buffer.read(), preset=6))'"},
+      {"python lzma x86 filter",
+       "python3 -c 'import lzma, sys; sys.stdout.buffer.write(lzma.compress("
+       "sys.stdin.buffer.read(), filters=[{\"id\": lzma.FILTER_X86}, "
+       "{\"id\": lzma.FILTER_LZMA2, \"preset\": 6}]))'"},
+      {"zstd program", "zstd -q -19 -c"},
+  };
+  std::string old_binary(300000, '\0'), new_binary;
+  for (size_t i = 0; i < old_binary.size(); ++i) old_binary[i] = static_cast<char>(i * 7 % 251);
+  new_binary = old_binary;
+  new_binary.replace(1000, 5, "NEW!!");
+  for (const Writer& writer : writers) {
+    SCOPED_TRACE(writer.name);
+    auto compress = [&](const std::string& data) {
+      WriteFile(root_ / "plain", data);
+      std::string output;
+      EXPECT_EQ(testing_support::RunCommand(std::string(writer.command) + " < '" + (root_ / "plain") +
+                                                "' > '" + (root_ / "packed") + "'",
+                                            &output),
+                0)
+          << output;
+      return ReadFile(root_ / "packed");
+    };
+    auto write = [&](const std::string& manifest,
+                     const std::vector<std::pair<std::string, std::string>>& items) {
+      std::vector<test_formats::ArchiveItem> stored = {
+          {"updatev2.manifest", compress(manifest)}};
+      for (const auto& [name, data] : items) stored.push_back({name, compress(data)});
+      WriteFile(update_ + "/update.kab", test_formats::CreatorArchive(stored, "release", "2"));
+    };
+
+    testing_support::RunCommand("rm -rf '" + app_ + "' && mkdir -p '" + app_ + "'");
+    WriteFile(app_ + "/precomplete", "remove \"precomplete\"\nremove \"bin/tool\"\n");
+    WriteFile(app_ + "/bin/tool", "version 0");
+    write("type \"complete\"\nadd \"precomplete\"\nadd \"bin/tool\"\nadd \"notes.txt\"\n",
+          {{"precomplete", "remove \"precomplete\"\nremove \"bin/tool\"\n"},
+           {"bin/tool", old_binary},
+           {"notes.txt", "notes 1"}});
+    EXPECT_EQ(Update().status, 0);
+    ASSERT_EQ(Status(), "succeeded\n");
+    EXPECT_TRUE(ReadFile(app_ + "/bin/tool") == old_binary);
+    EXPECT_EQ(ReadFile(app_ + "/notes.txt"), "notes 1");
+
+    write("type \"partial\"\npatch \"bin/tool.patch\" \"bin/tool\"\nadd \"docs/new.txt\"\n"
+          "remove \"notes.txt\"\n",
+          {{"bin/tool.patch", MakePatch(old_binary, new_binary)}, {"docs/new.txt", "new doc"}});
+    EXPECT_EQ(Update().status, 0);
+    ASSERT_EQ(Status(), "succeeded\n");
+    EXPECT_TRUE(ReadFile(app_ + "/bin/tool") == new_binary);
+    EXPECT_EQ(ReadFile(app_ + "/docs/new.txt"), "new doc");
+    EXPECT_FALSE(Exists(app_ + "/notes.txt"));
+  }
 }
 
 TEST_F(UpdaterTest, ManifestItemIsTakenFromUpdatev2FirstThenFromTheOldName) {

@@ -8,10 +8,12 @@ version with "succeeded" or the old one, exactly.
 
 Corruptions: bytes flipped in the header, the product information block,
 every field of every index entry, and the start, block header, middle and
-end of every item's bzip2 stream; truncations at the structure's boundaries
+end of every item's stream; truncations at the structure's boundaries
 and at evenly spaced lengths. The low nine bits of an entry's flags are left
 alone: they are the new file's permission bits, which the format carries
 without any check, so a flip there is a valid archive with other modes.
+The same update is swept with bzip2, xz and zstd items (`--codec` picks
+one).
 """
 
 import argparse
@@ -56,7 +58,9 @@ def corruptions(data):
         name_end = pos + 12 + len(name.encode())
         flips += [(f"{name}: name first byte", pos + 12), (f"{name}: name last byte", name_end - 1),
                   (f"{name}: name terminator", name_end)]
-        # bzip2: "BZh9", the block header magic, the middle, the stream's end.
+        # bzip2: "BZh9", the block header magic, the middle, the stream's end;
+        # xz and zstd: the magic, the stream flags or frame header, the
+        # middle, the index or last block, the check.
         for i in (0, 3, 4, 9, length // 2, length - 5, length - 1):
             if 0 <= i < length:
                 flips.append((f"{name}: data byte {i}", offset + i))
@@ -81,12 +85,20 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__,
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--build-dir", required=True)
+    parser.add_argument("--codec", choices=("bzip2", "xz", "zstd"), action="append")
     args = parser.parse_args()
     updater, kit = harness.tool_paths(args.build_dir)
+    failed = 0
+    for codec in args.codec or ("bzip2", "xz", "zstd"):
+        failed |= sweep(updater, kit, codec)
+    return failed
+
+
+def sweep(updater, kit, codec):
 
     scratch = tempfile.mkdtemp(prefix="zav-damaged-")
     try:
-        update = harness.build_update(os.path.join(scratch, "fixture"), kit)
+        update = harness.build_update(os.path.join(scratch, "fixture"), kit, codec)
         with open(update.archive, "rb") as f:
             data = f.read()
         outcomes = collections.Counter()
@@ -105,7 +117,7 @@ def main():
                 failures += 1
                 print(f"FAIL {label}: status {outcome.status!r}, exit {outcome.exit_status}\n  "
                       + "\n  ".join(problems[:10]))
-        print(f"damaged archives: {len(cases)} runs, {outcomes['succeeded']} succeeded, "
+        print(f"damaged {codec} archives: {len(cases)} runs, {outcomes['succeeded']} succeeded, "
               f"{outcomes['failed']} failed, invariant held in {len(cases) - failures} "
               f"of {len(cases)}")
         return 1 if failures or not cases else 0

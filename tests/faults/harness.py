@@ -237,9 +237,10 @@ class Update:
     names: list        # every relative path the update may create, change or remove
 
 
-def build_update(work_dir, kit):
+def build_update(work_dir, kit, codec="bzip2"):
     """Writes the old installation, the new files, the patches and the archive
-    below work_dir and returns the Update."""
+    below work_dir and returns the Update. Items other than bzip2 ones are
+    compressed by the kab tool beside `kit`."""
     old = old_installation()
     new = _new_installation(old)
     old_dir = os.path.join(work_dir, "old")
@@ -261,11 +262,29 @@ def build_update(work_dir, kit):
                         patch], check=True)
         items.append(f"{rel}.patch={patch}")
     archive = os.path.join(work_dir, "update.kab")
-    subprocess.run([kit, "archive", archive, "release", "2.0"] + items, check=True)
+    if codec == "bzip2":
+        subprocess.run([kit, "archive", archive, "release", "2.0"] + items, check=True)
+    else:
+        _archive_with_kab(os.path.abspath(os.path.join(os.path.dirname(kit), "kab")), work_dir,
+                          archive, codec,
+                          items)
 
     names = set(old) | set(new) | {"skipped.txt", "opt/absent.txt", "nothere", "nothere/x",
                                    "missing", "missing/thing"}
     return Update(old=old, new=new, old_dir=old_dir, archive=archive, names=sorted(names))
+
+
+def _archive_with_kab(kab, work_dir, archive, codec, items):
+    """kab create --compress CODEC over copies of the items under their names."""
+    staging = os.path.join(work_dir, "staging")
+    names = []
+    for item in items:
+        name, path = item.split("=", 1)
+        os.makedirs(os.path.dirname(os.path.join(staging, name)), exist_ok=True)
+        shutil.copy(path, os.path.join(staging, name))  # with its mode
+        names.append(name)
+    subprocess.run([kab, "create", "-c", "release", "-V", "2.0", "--compress", codec, archive]
+                   + names, check=True, cwd=staging)
 
 
 def installation_paths(update, install_dir):

@@ -14,7 +14,7 @@
 #include "common/raii.h"
 #include "tests/support/test_support.h"
 #include "tests/support/zdelta_builder.h"
-#include "tools/mkupdate/bz2_stream.h"
+#include "tools/mkupdate/item_stream.h"
 #include "updater/patch.h"
 
 namespace {
@@ -121,7 +121,7 @@ TEST(DeltaTest, CompressedPatchesRoundTripWhicheverPlanWins) {
     Bytes compressed, raw;
     std::string error;
     ASSERT_TRUE(mkupdate::MakePatch(c.old_data, c.new_data, true, &compressed, &error)) << error;
-    ASSERT_TRUE(mkupdate::Bz2Decompress(compressed, &raw));
+    ASSERT_TRUE(mkupdate::Decompress(compressed, &raw));
     EXPECT_EQ(ApplyWithUpdater(c.old_data, raw), c.new_data);
   }
 }
@@ -132,7 +132,7 @@ TEST(DeltaTest, CompressedPatchIsTheRawPatchInOneBzip2Stream) {
   Bytes compressed, raw;
   std::string error;
   ASSERT_TRUE(mkupdate::MakePatch(old_data, new_data, true, &compressed, &error)) << error;
-  ASSERT_TRUE(mkupdate::Bz2Decompress(compressed, &raw));
+  ASSERT_TRUE(mkupdate::Decompress(compressed, &raw));
   EXPECT_EQ(raw, MakeRawPatch(old_data, new_data));
 }
 

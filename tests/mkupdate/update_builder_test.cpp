@@ -12,7 +12,7 @@
 
 #include "archive/kab.h"
 #include "tests/support/test_support.h"
-#include "tools/mkupdate/bz2_stream.h"
+#include "tools/mkupdate/item_stream.h"
 #include "tools/mkupdate/tree.h"
 
 namespace {
@@ -55,7 +55,7 @@ std::string ItemText(const std::string& archive_path, const std::string& name,
     ADD_FAILURE() << "no item " << name;
   }
   kab_close(archive);
-  EXPECT_TRUE(mkupdate::Bz2Decompress(data, &text)) << name;
+  EXPECT_TRUE(mkupdate::Decompress(data, &text)) << name;
   return std::string(text.begin(), text.end());
 }
 
@@ -131,6 +131,39 @@ TEST_F(UpdateBuilderTest, PartialUpdateAppliedByTheUpdaterGivesTheNewTree) {
       mkupdate::BuildPartialUpdate(Old(), New(), Archive(), options_);
   ASSERT_TRUE(result.ok) << result.error;
   EXPECT_TRUE(Exists(Archive()));
+}
+
+// Verification applies each archive with the real updater and compares the
+// result with the new tree; the items carry the codec asked for.
+TEST_F(UpdateBuilderTest, EveryCodecMakesArchivesTheUpdaterApplies) {
+  MakeOldAndNew();
+  struct Case {
+    ItemCodec codec;
+    std::string magic;
+  };
+  const Case cases[] = {{ItemCodec::kBzip2, "BZh"},
+                        {ItemCodec::kXz, std::string("\xFD" "7zXZ\0", 6)},
+                        {ItemCodec::kZstd, "\x28\xB5\x2F\xFD"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(ItemCodecName(c.codec));
+    options_.codec = c.codec;
+    mkupdate::BuildResult result = mkupdate::BuildPartialUpdate(Old(), New(), Archive(), options_);
+    ASSERT_TRUE(result.ok) << result.error;
+    EXPECT_EQ(result.summary.patched, 1u);
+    KabArchive* archive = kab_open(Archive().c_str());
+    ASSERT_TRUE(archive);
+    for (const char* name : {"bin/app.patch", "lib/new.so"}) {
+      const KabItem* item = kab_find_item(archive, name);
+      ASSERT_TRUE(item) << name;
+      std::string head(c.magic.size(), '\0');
+      ASSERT_EQ(kab_read(archive, item, 0, head.data(), static_cast<int32_t>(head.size())),
+                static_cast<int>(head.size()));
+      EXPECT_EQ(head, c.magic) << name;
+    }
+    kab_close(archive);
+    result = mkupdate::BuildCompleteUpdate(New(), Archive(), options_);
+    ASSERT_TRUE(result.ok) << result.error;
+  }
 }
 
 TEST_F(UpdateBuilderTest, CompleteUpdateAddsEverythingAfterTheTypeLine) {

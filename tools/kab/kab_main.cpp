@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "archive/archive_extractor.h"
-#include "archive/bz2_file.h"
+#include "archive/item_encoder.h"
 #include "archive/kab.h"
 #include "archive/kab_signature.h"
 #include "common/errors.h"
@@ -32,13 +32,13 @@ namespace {
 using tools::kExitFailure;
 using tools::kExitSuccess;
 using tools::kExitUsage;
-constexpr int kBzip2BlockSize = 9;
 
 const char kToolHelp[] =
     "usage: kab COMMAND [OPTIONS] ARCHIVE ...\n"
     "\n"
     "Commands:\n"
-    "  create [-c CHANNEL] [-V VERSION] [-j] ARCHIVE FILE...  build an archive\n"
+    "  create [-c CHANNEL] [-V VERSION] [-j] [--compress CODEC] ARCHIVE FILE...\n"
+    "                                                        build an archive\n"
     "  list ARCHIVE                                          list the items\n"
     "  extract [-C DIR] [-j] ARCHIVE                         write every item to a file\n"
     "  info ARCHIVE                                          show the header information\n"
@@ -49,7 +49,8 @@ const char kToolHelp[] =
     "Run 'kab COMMAND --help' for the details of a command, 'kab --version' for the version.\n";
 
 // A command's options (flag letter to value; "" for a flag without value)
-// and its remaining arguments.
+// and its remaining arguments. Long options stand for a letter (see
+// kLongOptions).
 struct Arguments {
   std::map<char, std::string> options;
   std::vector<std::string> operands;
@@ -68,6 +69,30 @@ struct Command {
   const char* plain_flags;  // options without one
   int (*run)(const Arguments&);
 };
+
+// Long options and the value letter each stands for.
+struct LongOption {
+  const char* name;
+  char letter;
+};
+constexpr LongOption kLongOptions[] = {{"--compress", 'Z'}};
+
+// The letter `arg` stands for: "--compress" and "--compress=..." for 'Z'
+// (setting `*inline_value` for the second form), else the letter after
+// the dash.
+char OptionLetter(const std::string& arg, const char** inline_value) {
+  *inline_value = nullptr;
+  for (const LongOption& option : kLongOptions) {
+    const size_t length = strlen(option.name);
+    if (arg.compare(0, length, option.name) != 0) continue;
+    if (arg.size() == length) return option.letter;
+    if (arg[length] == '=') {
+      *inline_value = arg.c_str() + length + 1;
+      return option.letter;
+    }
+  }
+  return arg.size() > 2 && arg[1] == '-' ? '\0' : arg[1];
+}
 
 int Fail(const std::string& message) { return tools::ReportFailure("kab", message); }
 
@@ -92,11 +117,17 @@ int ParseArguments(const Command& command, int argc, char** argv, Arguments* arg
       break;
     }
     if (arg.size() < 2 || arg[0] != '-') break;
-    char flag = arg[1];
-    if (strchr(command.plain_flags, flag) && arg.size() == 2) {
+    const char* inline_value = nullptr;
+    const char flag = OptionLetter(arg, &inline_value);
+    const bool long_form = arg[1] == '-';
+    if (flag == '\0') {
+      return UsageError(command, "unknown option " + arg);
+    } else if (strchr(command.plain_flags, flag) && arg.size() == 2) {
       args->options[flag] = "";
     } else if (strchr(command.value_flags, flag)) {
-      if (arg.size() > 2) {
+      if (inline_value) {
+        args->options[flag] = inline_value;
+      } else if (arg.size() > 2 && !long_form) {
         args->options[flag] = arg.substr(2);
       } else if (i + 1 < argc) {
         args->options[flag] = argv[++i];
@@ -116,9 +147,9 @@ bool ProductInfoFits(const char* channel, const char* version) {
   return strlen(channel) <= KAB_MAX_CHANNEL_LENGTH && strlen(version) <= KAB_MAX_VERSION_LENGTH;
 }
 
-// Builds the archive from bzip2-compressed copies of the files.
+// Builds the archive from compressed copies of the files.
 int CreateCompressed(const char* archive, const std::vector<std::string>& files,
-                     ProductInfo* info) {
+                     ItemCodec codec, ProductInfo* info) {
   tools::ScratchDir scratch(tools::TemporaryDirectory() + "/kab-");
   if (!scratch.ok())
     return Fail(std::string("cannot create a scratch directory: ") + strerror(errno));
@@ -131,8 +162,7 @@ int CreateCompressed(const char* archive, const std::vector<std::string>& files,
     if (stat(file.c_str(), &st) != 0) return Fail("file not found: " + file);
     const std::string& compressed = compressed_files.emplace_back(scratch.NewFile());
     char error[512] = {};
-    if (bz2_compress_file(file.c_str(), compressed.c_str(), kBzip2BlockSize, error,
-                          sizeof(error)) != 0) {
+    if (compress_file(file.c_str(), compressed.c_str(), codec, error, sizeof(error)) != 0) {
       return Fail(error);
     }
     items.push_back({file.c_str(), compressed.c_str(), static_cast<uint32_t>(st.st_mode & 0777)});
@@ -149,7 +179,11 @@ const char kCreateHelp[] =
     "Builds ARCHIVE from the files, each stored under its name as given.\n"
     "  -c CHANNEL  release channel (default \"release\", at most 63 characters)\n"
     "  -V VERSION  product version (default \"0\", at most 31 characters)\n"
-    "  -j          compress each file with bzip2, as the updater expects\n";
+    "  -j          compress each file with bzip2, as the updater expects\n"
+    "  --compress CODEC\n"
+    "              compress each file with CODEC: bzip2 (as -j), xz or zstd;\n"
+    "              only updaters that read xz and zstd items can apply the\n"
+    "              archive (xz tries the x86 branch filter on x86-64 programs)\n";
 
 int RunCreate(const Arguments& args);
 int RunList(const Arguments& args);
@@ -171,7 +205,7 @@ const char kExtractHelp[] =
     "Writes every item to a file of its name, creating directories as needed.\n"
     "Absolute names and names with a \"..\" component are refused.\n"
     "  -C DIR  write below DIR instead of the current directory\n"
-    "  -j      decompress each item with bzip2, as the updater does\n";
+    "  -j      decompress each item (bzip2, xz or zstd), as the updater does\n";
 
 const char kInfoHelp[] =
     "usage: kab info ARCHIVE\n"
@@ -200,7 +234,7 @@ const char kVerifyHelp[] =
     "Exits 0 when at least one of the keys signed the archive, 1 otherwise.\n";
 
 const Command kCommands[] = {
-    {"create", kCreateHelp, "cV", "j", RunCreate},   {"list", kListHelp, "", "", RunList},
+    {"create", kCreateHelp, "cVZ", "j", RunCreate},   {"list", kListHelp, "", "", RunList},
     {"extract", kExtractHelp, "C", "j", RunExtract}, {"info", kInfoHelp, "", "", RunInfo},
     {"refresh", kRefreshHelp, "cV", "", RunRefresh}, {"check", kCheckHelp, "cV", "", RunCheck},
     {"verify", kVerifyHelp, "", "", RunVerify},
@@ -224,7 +258,12 @@ int RunCreate(const Arguments& args) {
   ProductInfo info = {const_cast<char*>(channel), const_cast<char*>(version)};
   const char* archive = args.operands[0].c_str();
   std::vector<std::string> files(args.operands.begin() + 1, args.operands.end());
-  if (args.Has('j')) return CreateCompressed(archive, files, &info);
+  ItemCodec codec = ItemCodec::kBzip2;
+  if (args.Has('Z') && !ParseItemCodec(args.Get('Z', ""), &codec)) {
+    return UsageError(command, std::string("unknown codec ") + args.Get('Z', "") +
+                                   " (bzip2, xz or zstd)");
+  }
+  if (args.Has('j') || args.Has('Z')) return CreateCompressed(archive, files, codec, &info);
   std::vector<char*> paths;
   for (std::string& file : files) paths.push_back(file.data());
   if (kab_build(archive, static_cast<int>(paths.size()), paths.data(), &info) != 0) {

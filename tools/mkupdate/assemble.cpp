@@ -2,10 +2,10 @@
 
 #include <set>
 
+#include "archive/item_encoder.h"
 #include "archive/kab.h"
 #include "archive/kab_signature.h"
 #include "tools/mkupdate/archive_names.h"
-#include "tools/mkupdate/bz2_stream.h"
 #include "tools/mkupdate/files.h"
 
 namespace mkupdate {
@@ -22,7 +22,10 @@ std::string PatchItemName(const std::string& path, std::set<std::string>* names)
 
 bool WriteManifestItem(const std::string& path, const std::string& text, std::string* error) {
   std::vector<unsigned char> compressed;
-  if (!Bz2Compress(AsBytes(text), &compressed)) {
+  // bzip2 whatever the items' codec: the manifest is small.
+  EncoderSettings settings;
+  settings.input_size = text.size();
+  if (!EncodeBytes(AsBytes(text), settings, &compressed)) {
     *error = "out of memory compressing the manifest";
     return false;
   }

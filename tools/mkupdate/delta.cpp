@@ -10,7 +10,6 @@
 #include <new>
 #include <utility>
 
-#include "tools/mkupdate/bz2_stream.h"
 #include "updater/patch.h"
 
 namespace mkupdate {
@@ -478,27 +477,45 @@ bool WritePatch(Bytes old_data, Bytes new_data, const DeltaPlan& plan, const Byt
 
 namespace {
 
-// WritePatch into `patch`, as one bzip2 stream when `compress`.
+uint64_t PatchSize(const DeltaPlan& plan) {
+  return kPatchHeaderSize + plan.controls.size() * kControlTripleSize + plan.diff_length +
+         plan.extra_length;
+}
+
+// WritePatch into `patch`, compressed with `codec` when `compress`. The
+// header and control triples are modelled as 4-byte fields, the diff bytes
+// as plain bytes, and the extra bytes of an x86-64 program through the
+// branch filter (see ItemEncoder::EndSection for what each codec makes of
+// that).
 bool WriteOnePatch(Bytes old_data, Bytes new_data, const DeltaPlan& plan, bool compress,
-                   std::vector<unsigned char>* patch) {
+                   ItemCodec codec, std::vector<unsigned char>* patch) {
   patch->clear();
   auto collect = [patch](const unsigned char* data, size_t size) {
     patch->insert(patch->end(), data, data + size);
     return true;
   };
   if (!compress) return WritePatch(old_data, new_data, plan, collect);
-  Bz2Writer writer(collect);
+  EncoderSettings settings;
+  settings.codec = codec;
+  settings.input_size = PatchSize(plan);
+  settings.first_section.record_size = 4;
+  std::unique_ptr<ItemEncoder> encoder = MakeItemEncoder(settings, collect);
+  if (!encoder) return false;
+  const SectionModel sections[] = {{false, 1}, {IsX86_64Elf(new_data), 1}};
+  size_t next_section = 0;
   return WritePatch(
              old_data, new_data, plan,
-             [&writer](const unsigned char* data, size_t size) { return writer.Write(data, size); },
-             [&writer] { return writer.EndBlock(); }) &&
-         writer.Finish();
+             [&encoder](const unsigned char* data, size_t size) {
+               return encoder->Write(data, size);
+             },
+             [&] { return encoder->EndSection(sections[next_section++]); }) &&
+         encoder->Finish();
 }
 
 }  // namespace
 
 bool MakePatch(Bytes old_data, Bytes new_data, bool compress, std::vector<unsigned char>* patch,
-               std::string* error) {
+               std::string* error, ItemCodec codec) {
   *error = CheckDeltaLimits(old_data.size(), new_data.size());
   if (!error->empty()) return false;
   const bool try_all =
@@ -513,7 +530,7 @@ bool MakePatch(Bytes old_data, Bytes new_data, bool compress, std::vector<unsign
   bool written = true;
   std::vector<unsigned char> candidate;
   for (size_t i = 0; i < plans.size() && written; ++i) {
-    written = WriteOnePatch(old_data, new_data, plans[i], compress, &candidate);
+    written = WriteOnePatch(old_data, new_data, plans[i], compress, codec, &candidate);
     if (written && (i == 0 || candidate.size() < patch->size())) patch->swap(candidate);
   }
   if (!written) *error = "patch exceeds the 32-bit lengths of the format";

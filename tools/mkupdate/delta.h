@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "archive/item_encoder.h"
 #include "updater/patch.h"
 
 namespace mkupdate {
@@ -56,11 +57,13 @@ bool WritePatch(std::span<const unsigned char> old_data, std::span<const unsigne
                 const DeltaPlan& plan, const ByteSink& sink,
                 const SectionEnd& section_end = nullptr);
 
-// PlanDelta and WritePatch into memory, as it is (`compress` false) or as
-// one bzip2 stream, the form an archive stores it in. A compressed patch
-// of files under 1 MB is planned a few ways and the smallest one kept.
-// Returns false and sets `error`.
+// PlanDelta and WritePatch into memory, as it is (`compress` false) or
+// compressed with `codec`, the form an archive stores it in (each section
+// modelled apart: see WriteCompressedPatch in delta.cpp). A compressed
+// patch of files under 1 MB is planned a few ways and the smallest one
+// kept. Returns false and sets `error`.
 bool MakePatch(std::span<const unsigned char> old_data, std::span<const unsigned char> new_data,
-               bool compress, std::vector<unsigned char>* patch, std::string* error);
+               bool compress, std::vector<unsigned char>* patch, std::string* error,
+               ItemCodec codec = ItemCodec::kBzip2);
 
 }  // namespace mkupdate

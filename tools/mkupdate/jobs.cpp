@@ -7,7 +7,6 @@
 #include <span>
 #include <thread>
 
-#include "tools/mkupdate/bz2_stream.h"
 #include "tools/mkupdate/delta.h"
 #include "tools/mkupdate/files.h"
 #include "tools/mkupdate/mapped_file.h"
@@ -15,7 +14,7 @@
 namespace mkupdate {
 
 JobResult RunJob(const Job& job, const std::string& old_root, const std::string& new_root,
-                 const std::string& output) {
+                 const std::string& output, ItemCodec codec) {
   JobResult result;
   MappedFile new_file;
   if (!new_file.Open(new_root + "/" + job.path, &result.error)) return result;
@@ -30,10 +29,10 @@ JobResult RunJob(const Job& job, const std::string& old_root, const std::string&
       return result;
     }
     std::string ignored;  // a file the generator cannot take is added whole
-    if (!MakePatch(old_data, new_data, true, &patch, &ignored)) patch.clear();
+    if (!MakePatch(old_data, new_data, true, &patch, &ignored, codec)) patch.clear();
   }
   std::vector<unsigned char> compressed;
-  if (!Bz2Compress(new_data, &compressed)) {
+  if (!EncodeFileContents(new_data, codec, &compressed)) {
     result.error = "out of memory compressing " + job.path;
     return result;
   }
@@ -47,7 +46,8 @@ JobResult RunJob(const Job& job, const std::string& old_root, const std::string&
 
 std::vector<JobResult> RunJobs(const std::vector<Job>& jobs, const std::string& old_root,
                                const std::string& new_root, const std::string& items_dir,
-                               unsigned threads, const ProgressObserver& observer) {
+                               ItemCodec codec, unsigned threads,
+                               const ProgressObserver& observer) {
   std::vector<JobResult> results(jobs.size());
   JobProgress progress;
   progress.files_total = jobs.size();
@@ -60,7 +60,7 @@ std::vector<JobResult> RunJobs(const std::vector<Job>& jobs, const std::string& 
   size_t running = 0;
   auto worker = [&] {
     for (size_t i; !failed && (i = next++) < jobs.size();) {
-      results[i] = RunJob(jobs[i], old_root, new_root, items_dir + "/" + std::to_string(i));
+      results[i] = RunJob(jobs[i], old_root, new_root, items_dir + "/" + std::to_string(i), codec);
       if (results[i].outcome == Outcome::kFailed) failed = true;
       progress.files_done++;
       progress.bytes_done += jobs[i].size;

@@ -1,5 +1,5 @@
-// The work of an update: for every job of the plan, a patch and a bzip2
-// stream of the new file, the smaller one written as the job's item. Jobs
+// The work of an update: for every job of the plan, a patch and a
+// compressed copy of the new file (in the chosen codec), the smaller one written as the job's item. Jobs
 // run on a pool of threads; how far they are is reported to an observer
 // (the progress bar) from the calling thread.
 #pragma once
@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "archive/item_encoder.h"
 #include "tools/mkupdate/plan.h"
 
 namespace mkupdate {
@@ -37,7 +38,7 @@ using ProgressObserver = std::function<void(const JobProgress& progress, bool la
 // Does one job: compares, diffs and compresses the file `job.path` of the
 // two roots and writes the item to `output` (nothing for kUnchanged).
 JobResult RunJob(const Job& job, const std::string& old_root, const std::string& new_root,
-                 const std::string& output);
+                 const std::string& output, ItemCodec codec);
 
 // Runs every job on `threads` threads (0: one per core; never more than
 // there are jobs). Result i belongs to job i and its item is the file
@@ -46,6 +47,7 @@ JobResult RunJob(const Job& job, const std::string& old_root, const std::string&
 // error. `observer` may be empty.
 std::vector<JobResult> RunJobs(const std::vector<Job>& jobs, const std::string& old_root,
                                const std::string& new_root, const std::string& items_dir,
-                               unsigned threads, const ProgressObserver& observer);
+                               ItemCodec codec, unsigned threads,
+                               const ProgressObserver& observer);
 
 }  // namespace mkupdate

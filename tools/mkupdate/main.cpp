@@ -47,7 +47,10 @@ constexpr const char* kUsage =
     "                      updater.ini); verification applies the archive with\n"
     "                      NEW_DIR's settings\n"
     "  -j THREADS          worker threads (default: one per core)\n"
-    "  -z                  diff: compress the patch with bzip2, as archives store it\n"
+    "  -z                  diff: compress the patch, as archives store it\n"
+    "  --compress CODEC    how items and patches are compressed: bzip2 (default),\n"
+    "                      xz or zstd; only updaters that read xz and zstd items\n"
+    "                      can apply such archives\n"
     "  --skip-unsupported  leave out, with a warning, entries an update cannot\n"
     "                      express (links, devices, pipes, sockets, empty\n"
     "                      directories, a file that became a directory or the\n"
@@ -96,6 +99,11 @@ std::string ParseCommandLine(int argc, char** argv, CommandLine* line) {
       line->options.verify = false;
     } else if (arg == "-z") {
       line->compress_patch = true;
+    } else if (arg == "--compress" || arg.rfind("--compress=", 0) == 0) {
+      std::string name = arg.size() > 10 ? arg.substr(11) : "";
+      if (arg.size() == 10 && !value(&name)) return "--compress needs bzip2, xz or zstd";
+      if (!ParseItemCodec(name, &line->options.codec))
+        return "unknown codec " + name + " (bzip2, xz or zstd)";
     } else if (arg == "-c") {
       if (!value(&line->options.channel)) return "-c needs a channel";
       line->channel_given = true;
@@ -219,7 +227,8 @@ int main(int argc, char** argv) {
     return Report(mkupdate::BuildPartialUpdate(args[0], args[1], args[2], line.options), true);
   }
   if (command == "diff" && needs(3)) {
-    return ReportSimple(mkupdate::DiffFiles(args[0], args[1], args[2], line.compress_patch, &error),
+    return ReportSimple(mkupdate::DiffFiles(args[0], args[1], args[2], line.compress_patch,
+                                            line.options.codec, &error),
                         error);
   }
   if (command == "apply" && needs(3)) {

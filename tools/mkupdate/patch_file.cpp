@@ -6,7 +6,7 @@
 
 #include "common/errors.h"
 #include "common/raii.h"
-#include "tools/mkupdate/bz2_stream.h"
+#include "tools/mkupdate/item_stream.h"
 #include "tools/mkupdate/delta.h"
 #include "tools/mkupdate/files.h"
 #include "tools/mkupdate/mapped_file.h"
@@ -15,11 +15,12 @@
 namespace mkupdate {
 
 bool DiffFiles(const std::string& old_path, const std::string& new_path,
-               const std::string& patch_path, bool compress, std::string* error) {
+               const std::string& patch_path, bool compress, ItemCodec codec,
+               std::string* error) {
   MappedFile old_file, new_file;
   std::vector<unsigned char> patch;
   if (!old_file.Open(old_path, error) || !new_file.Open(new_path, error)) return false;
-  if (!MakePatch(old_file.bytes(), new_file.bytes(), compress, &patch, error)) {
+  if (!MakePatch(old_file.bytes(), new_file.bytes(), compress, &patch, error, codec)) {
     *error = "cannot diff " + old_path + " and " + new_path + ": " + *error;
     return false;
   }
@@ -33,9 +34,9 @@ bool ApplyPatchFile(const std::string& old_path, const std::string& patch_path,
   const std::span<const unsigned char> old_data = old_file.bytes();
   std::span<const unsigned char> patch = patch_file.bytes();
   std::vector<unsigned char> decompressed;
-  if (LooksLikeBz2(patch)) {
-    if (!Bz2Decompress(patch, &decompressed)) {
-      *error = patch_path + ": damaged bzip2 data";
+  if (LooksCompressed(patch)) {
+    if (!Decompress(patch, &decompressed)) {
+      *error = patch_path + ": damaged compressed data";
       return false;
     }
     patch = decompressed;

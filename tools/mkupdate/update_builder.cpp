@@ -34,7 +34,7 @@ BuildResult Build(const std::string& old_root, const std::string& new_root,
     return result;
   }
   const std::vector<JobResult> outcomes =
-      RunJobs(plan.jobs, old_root, new_root, scratch.path(), options.threads,
+      RunJobs(plan.jobs, old_root, new_root, scratch.path(), options.codec, options.threads,
               options.progress ? StderrProgressBar() : ProgressObserver());
   std::string body;
   std::vector<ArchiveItem> items;

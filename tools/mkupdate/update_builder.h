@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "archive/item_encoder.h"
+
 namespace mkupdate {
 
 struct BuildOptions {
@@ -21,6 +23,8 @@ struct BuildOptions {
   bool skip_unsupported = false;
   // Apply the archive with the updater and compare the result.
   bool verify = true;
+  // How items (new files and patches) are compressed.
+  ItemCodec codec = ItemCodec::kBzip2;
   // Worker threads for patches and compression; 0 means one per core.
   unsigned threads = 0;
   // Draw a progress bar on standard error.

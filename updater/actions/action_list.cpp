@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "archive/archive_extractor.h"
 #include "common/errors.h"
 #include "common/update_log.h"
 #include "updater/actions.h"
@@ -31,11 +32,32 @@ void ActionList::Append(std::unique_ptr<Action> owned) {
 
 void ActionList::AdoptText(UniqueMalloc<char> text) { adopted_texts_.push_back(std::move(text)); }
 
+namespace {
+
+// Decodes the items a phase will extract ahead of it, for as long as the
+// object lives.
+class PhaseReadAhead {
+ public:
+  PhaseReadAhead(const Action* head, const char* (Action::*item)() const) {
+    std::vector<const char*> names;
+    for (const Action* action = head; action; action = action->next) {
+      if (const char* name = (action->*item)()) names.push_back(name);
+    }
+    if (!names.empty()) update_archive.StartReadAhead(names);
+  }
+  ~PhaseReadAhead() { update_archive.StopReadAhead(); }
+  PhaseReadAhead(const PhaseReadAhead&) = delete;
+  PhaseReadAhead& operator=(const PhaseReadAhead&) = delete;
+};
+
+}  // namespace
+
 int ActionList::Prepare() {
   if (count == 0) {
     LOG("empty action list");
     return ERR_EMPTY_CONTENT;
   }
+  PhaseReadAhead read_ahead(head, &Action::PreparedItem);
   int i = 0;
   for (Action* action = head; action; action = action->next) {
     int rv = action->Prepare();
@@ -50,6 +72,7 @@ int ActionList::Execute() {
   int sum = 0;
   for (Action* action = head; action; action = action->next) sum += action->progress_cost;
 
+  PhaseReadAhead read_ahead(head, &Action::ExecutedItem);
   int done = 0;
   for (Action* action = head; action; action = action->next) {
     int rv = action->Execute();

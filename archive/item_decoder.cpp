@@ -1,0 +1,190 @@
+// The three item decoders over libbz2, liblzma and libzstd, and the loop
+// that feeds one of them from the archive.
+#include "archive/item_decoder.h"
+
+#include <bzlib.h>
+#include <lzma.h>
+#include <zstd.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+#include <vector>
+
+#include "common/errors.h"
+
+namespace {
+
+constexpr unsigned char kXzMagic[] = {0xFD, '7', 'z', 'X', 'Z', 0x00};
+constexpr unsigned char kZstdMagic[] = {0x28, 0xB5, 0x2F, 0xFD};
+// liblzma needs a little beside the dictionary.
+constexpr uint64_t kXzMemoryLimit = kMaxItemWindow + (uint64_t{8} << 20);
+constexpr int kZstdWindowLogMax = 26;  // 64 MiB
+static_assert(uint64_t{1} << kZstdWindowLogMax == kMaxItemWindow);
+
+bool StartsWith(const unsigned char* head, size_t head_size, const unsigned char* magic,
+                size_t magic_size) {
+  return head_size >= magic_size && memcmp(head, magic, magic_size) == 0;
+}
+
+// Hands at most UINT_MAX bytes to the libraries whose counters are unsigned.
+unsigned int Clamp(size_t size) { return static_cast<unsigned int>(std::min<size_t>(size, UINT_MAX)); }
+
+class Bzip2Decoder : public ItemDecoder {
+ public:
+  Bzip2Decoder() { ready_ = BZ2_bzDecompressInit(&stream_, 0, 0) == BZ_OK; }
+  ~Bzip2Decoder() override {
+    if (ready_) BZ2_bzDecompressEnd(&stream_);
+  }
+  bool ready() const { return ready_; }
+
+  Status Decode(const unsigned char** in, size_t* in_size, bool, unsigned char* out,
+                size_t out_size, size_t* produced) override {
+    stream_.next_in = const_cast<char*>(reinterpret_cast<const char*>(*in));
+    stream_.avail_in = Clamp(*in_size);
+    stream_.next_out = reinterpret_cast<char*>(out);
+    stream_.avail_out = Clamp(out_size);
+    const unsigned int offered = stream_.avail_in;
+    const unsigned int room = stream_.avail_out;
+    const int rv = BZ2_bzDecompress(&stream_);
+    *in += offered - stream_.avail_in;
+    *in_size -= offered - stream_.avail_in;
+    *produced = room - stream_.avail_out;
+    if (rv == BZ_STREAM_END) return Status::kEnd;
+    return rv == BZ_OK ? Status::kMore : Status::kError;
+  }
+
+ private:
+  bz_stream stream_ = {};
+  bool ready_ = false;
+};
+
+class XzDecoder : public ItemDecoder {
+ public:
+  // One stream only: bytes after its end are not part of the item's data,
+  // as with bzip2.
+  XzDecoder() { ready_ = lzma_stream_decoder(&stream_, kXzMemoryLimit, 0) == LZMA_OK; }
+  ~XzDecoder() override { lzma_end(&stream_); }
+  bool ready() const { return ready_; }
+
+  Status Decode(const unsigned char** in, size_t* in_size, bool, unsigned char* out,
+                size_t out_size, size_t* produced) override {
+    stream_.next_in = *in;
+    stream_.avail_in = *in_size;
+    stream_.next_out = out;
+    stream_.avail_out = out_size;
+    const lzma_ret rv = lzma_code(&stream_, LZMA_RUN);
+    *in = stream_.next_in;
+    *in_size = stream_.avail_in;
+    *produced = out_size - stream_.avail_out;
+    if (rv == LZMA_STREAM_END) return Status::kEnd;
+    return rv == LZMA_OK ? Status::kMore : Status::kError;
+  }
+
+ private:
+  lzma_stream stream_ = LZMA_STREAM_INIT;
+  bool ready_ = false;
+};
+
+class ZstdDecoder : public ItemDecoder {
+ public:
+  ZstdDecoder() : context_(ZSTD_createDCtx()) {
+    ready_ = context_ && !ZSTD_isError(ZSTD_DCtx_setParameter(context_, ZSTD_d_windowLogMax,
+                                                              kZstdWindowLogMax));
+  }
+  ~ZstdDecoder() override { ZSTD_freeDCtx(context_); }
+  bool ready() const { return ready_; }
+
+  // The item is every frame up to its last byte; it is complete when the
+  // input ends exactly at the end of a frame with nothing left to flush.
+  Status Decode(const unsigned char** in, size_t* in_size, bool input_ends, unsigned char* out,
+                size_t out_size, size_t* produced) override {
+    ZSTD_inBuffer input = {*in, *in_size, 0};
+    ZSTD_outBuffer output = {out, out_size, 0};
+    const size_t rv = ZSTD_decompressStream(context_, &output, &input);
+    *in += input.pos;
+    *in_size -= input.pos;
+    *produced = output.pos;
+    if (ZSTD_isError(rv)) return Status::kError;
+    frame_open_ = rv != 0;
+    if (input_ends && *in_size == 0 && !frame_open_) return Status::kEnd;
+    return Status::kMore;
+  }
+
+ private:
+  ZSTD_DCtx* context_;
+  bool ready_ = false;
+  bool frame_open_ = false;
+};
+
+template <typename Decoder>
+std::unique_ptr<ItemDecoder> Ready(std::unique_ptr<Decoder> decoder) {
+  if (!decoder->ready()) return nullptr;
+  return decoder;
+}
+
+}  // namespace
+
+std::unique_ptr<ItemDecoder> MakeItemDecoder(const unsigned char* head, size_t head_size) {
+  if (StartsWith(head, head_size, kXzMagic, sizeof(kXzMagic))) {
+    return Ready(std::make_unique<XzDecoder>());
+  }
+  if (StartsWith(head, head_size, kZstdMagic, sizeof(kZstdMagic))) {
+    return Ready(std::make_unique<ZstdDecoder>());
+  }
+  return Ready(std::make_unique<Bzip2Decoder>());
+}
+
+int DecodeItem(KabArchive* archive, const KabItem* item, std::mutex* read_lock,
+               const DecodeBuffers& buffers, const DecodedSink& sink) {
+  if (item->length == 0) return ERR_EMPTY_CONTENT;
+  std::unique_ptr<ItemDecoder> decoder;
+  uint32_t consumed = 0;
+  const unsigned char* in = buffers.in;
+  size_t in_size = 0;
+  while (true) {
+    if (consumed < item->length && in_size == 0) {
+      int n;
+      {
+        std::lock_guard lock(*read_lock);
+        n = kab_read(archive, item, static_cast<int32_t>(consumed), reinterpret_cast<char*>(buffers.in),
+                     static_cast<int32_t>(std::min<size_t>(buffers.in_size, INT32_MAX)));
+      }
+      if (n <= 0) return ERR_READ;
+      consumed += static_cast<uint32_t>(n);
+      in = buffers.in;
+      in_size = static_cast<size_t>(n);
+    }
+    if (!decoder) {
+      decoder = MakeItemDecoder(in, in_size);
+      if (!decoder) return ERR_DECOMPRESS;
+    }
+    const bool input_ends = consumed == item->length;
+    size_t produced = 0;
+    const ItemDecoder::Status status =
+        decoder->Decode(&in, &in_size, input_ends, buffers.out, buffers.out_size, &produced);
+    if (status == ItemDecoder::Status::kError) return ERR_DECOMPRESS;
+    if (produced > 0) {
+      const int rv = sink(buffers.out, produced);
+      if (rv != OK) return rv;
+    }
+    if (status == ItemDecoder::Status::kEnd) return OK;
+    // Every item byte handed over and still no end: the data was cut short.
+    if (input_ends && in_size == 0 && produced == 0) return ERR_DECOMPRESS;
+  }
+}
+
+bool DecodeBuffer(const unsigned char* data, size_t size, const DecodedSink& sink) {
+  std::unique_ptr<ItemDecoder> decoder = MakeItemDecoder(data, size);
+  if (!decoder) return false;
+  std::vector<unsigned char> out(256 * 1024);
+  while (true) {
+    size_t produced = 0;
+    const ItemDecoder::Status status =
+        decoder->Decode(&data, &size, true, out.data(), out.size(), &produced);
+    if (status == ItemDecoder::Status::kError) return false;
+    if (produced > 0 && sink(out.data(), produced) != OK) return false;
+    if (status == ItemDecoder::Status::kEnd) return size == 0;
+    if (size == 0 && produced == 0) return false;
+  }
+}
