@@ -4,7 +4,9 @@ tree with symbolic links and an empty directory (openssh-client: slogin ->
 ssh, a man page link, a systemd link climbing one level, the empty
 etc/ssh/ssh_config.d), each built by mkupdate, applied by the updater to a
 copy of the old tree, and compared with the new tree: contents, modes, links
-and their targets, empty directories.
+and their targets, empty directories. Last, `mkupdate release` of the newest
+of three versions from the two older ones: its release.json must match the
+archives it lists, and each archive must turn its old tree into the new one.
 
     debian_trees.py --build-dir BUILD [--cache DIR] [--package NAME]
 
@@ -26,6 +28,8 @@ trees of the mkupdate and fault tests still exercise links then.
 
 import argparse
 import functools
+import hashlib
+import json
 import os
 import shutil
 import stat
@@ -189,6 +193,46 @@ def apply_update(updater, archive, old_tree, work):
     return install
 
 
+def check_release(mkupdate, updater, trees, work):
+    """mkupdate release of the last of `trees` from the others: a complete
+    archive and a partial one per older tree, release.json true to the files,
+    and every archive turning its old tree into the new one. Each tree gets
+    the settings file that names its version, as a shipped tree would."""
+    copies = []
+    for i, (_, tree) in enumerate(trees):
+        copy = os.path.join(work, f"release-v{i + 1}")
+        shutil.copytree(tree, copy, symlinks=True)
+        with open(os.path.join(copy, "updater.ini"), "w") as f:
+            f.write(f"[Update]\nChannels=release\nVersion={i + 1}\n")
+        run([mkupdate, "precomplete", copy])
+        copies.append(copy)
+    out = os.path.join(work, "release")
+    run([mkupdate, "release", copies[-1], out] + copies[:-1])
+    with open(os.path.join(out, "release.json")) as f:
+        release = json.load(f)
+    problems = []
+    if (release["channel"], release["version"]) != ("release", str(len(copies))):
+        problems.append(f"channel and version {release['channel']!r} {release['version']!r}")
+    froms = sorted(str(a["from"]) for a in release["archives"])
+    expected = sorted(["None"] + [str(i + 1) for i in range(len(copies) - 1)])
+    if froms != expected:
+        problems.append(f"archives from {froms}, expected {expected}")
+    for entry in release["archives"]:
+        path = os.path.join(out, entry["file"])
+        with open(path, "rb") as f:
+            data = f.read()
+        if entry["size"] != len(data) or entry["sha256"] != hashlib.sha256(data).hexdigest():
+            problems.append(f"{entry['file']}: size or sha256 differ from the file")
+        old = copies[int(entry["from"]) - 1] if entry["from"] else copies[0]
+        try:
+            result = apply_update(updater, path, old, os.path.join(work, "apply"))
+            problems += [f"{entry['file']}: {p}"
+                         for p in differences(snapshot(result), snapshot(copies[-1]))[:10]]
+        except RuntimeError as e:
+            problems.append(f"{entry['file']}: {e}")
+    return problems
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--build-dir", required=True)
@@ -247,6 +291,19 @@ def main():
                 else:
                     print(f"ok   {name}")
         total = len(pairs) * 2
+        real = [tree for tree in trees if "+derived" not in tree[0]]
+        release_trees = (real if len(real) >= 3 else trees)[:3]
+        try:
+            problems = check_release(mkupdate, updater, release_trees, work)
+        except RuntimeError as e:
+            problems = [str(e)]
+        total += 1
+        name = "release of " + " -> ".join(version for version, _ in release_trees)
+        if problems:
+            failures += 1
+            print(f"FAIL {name}:\n  " + "\n  ".join(problems[:20]))
+        else:
+            print(f"ok   {name}: a complete and {len(release_trees) - 1} partial archives")
         print(f"{total - failures} passed, {failures} failed")
         return 1 if failures else 0
     finally:
