@@ -64,7 +64,8 @@ bool ReadWholeFile(const std::string& path, std::vector<unsigned char>* data, st
 bool WriteWholeFile(const std::string& path, std::span<const unsigned char> data,
                     std::string* error) {
   UniqueFile file(fopen(path.c_str(), "wb"));
-  if (!file || fwrite(data.data(), 1, data.size(), file.get()) != data.size() ||
+  // An empty span may hold a null pointer, which fwrite must not be given.
+  if (!file || (!data.empty() && fwrite(data.data(), 1, data.size(), file.get()) != data.size()) ||
       fflush(file.get()) != 0) {
     *error = SystemError("cannot write", path);
     return false;
