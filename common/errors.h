@@ -29,4 +29,9 @@ enum ResultCode : int {
   ERR_UPDATER_BUSY = 43,
   // An interrupted update was found and could not be recovered.
   ERR_RECOVERY = 44,
+  // The new version failed its health check after the relaunch; the
+  // previous version was restored.
+  ERR_HEALTH_CHECK = 45,
+  // A rollback was asked for and no previous version is kept.
+  ERR_NO_PREVIOUS_VERSION = 46,
 };

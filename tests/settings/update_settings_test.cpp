@@ -77,6 +77,30 @@ TEST(ReadUpdateSettings, MissingFileSectionOrKeysMeanNoCheck) {
   EXPECT_TRUE(version_only.checks_product());
 }
 
+TEST(ReadUpdateSettings, KeepPreviousAndHealthCheckSeconds) {
+  struct Case {
+    std::string lines;
+    bool keep_previous;
+    int health_check_seconds;
+  };
+  const std::vector<Case> cases = {
+      {"", true, 0},
+      {"KeepPrevious=0\nHealthCheckSeconds=30\n", false, 30},
+      {"KeepPrevious=1\nHealthCheckSeconds= 5 \n", true, 5},
+      {"KeepPrevious=no\nHealthCheckSeconds=-3\n", true, 0},
+      {"HealthCheckSeconds=12s\n", true, 0},
+      {"HealthCheckSeconds=86401\n", true, 0},
+      {"HealthCheckSeconds=99999999999\n", true, 0},
+  };
+  TempDir dir;
+  for (const Case& c : cases) {
+    WriteFile(dir / "updater.ini", "[Update]\n" + c.lines);
+    const UpdateSettings settings = ReadUpdateSettings(dir / "updater.ini");
+    EXPECT_EQ(settings.keep_previous, c.keep_previous) << c.lines;
+    EXPECT_EQ(settings.health_check_seconds, c.health_check_seconds) << c.lines;
+  }
+}
+
 TEST(ReadUpdateSettings, AMalformedKeyIsReportedNotDropped) {
   TempDir dir;
   WriteFile(dir / "updater.ini", "[Update]\nPublicKeys=" + kKeyA + ",garbage\n");

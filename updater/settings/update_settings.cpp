@@ -21,6 +21,15 @@ std::string Trim(const std::string& text) {
 // these away.
 constexpr char kCompiledKeys[] = ZAV_TRUSTED_KEYS;
 
+// A whole non-negative number of at most a day; anything else is 0.
+int ParseSeconds(const std::string& text) {
+  if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != std::string::npos) {
+    return 0;
+  }
+  const int seconds = std::stoi(text);
+  return seconds <= 86400 ? seconds : 0;
+}
+
 }  // namespace
 
 bool ParsePublicKeys(const std::string& text, std::vector<PublicKey>* keys, std::string* error) {
@@ -60,6 +69,8 @@ UpdateSettings ReadUpdateSettings(const std::string& path) {
   }
   settings.channels = value_of("Channels");
   settings.version = value_of("Version");
+  settings.keep_previous = value_of("KeepPrevious") != "0";
+  settings.health_check_seconds = ParseSeconds(value_of("HealthCheckSeconds"));
   return settings;
 }
 

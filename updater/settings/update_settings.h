@@ -13,6 +13,12 @@ struct UpdateSettings {
   std::vector<PublicKey> public_keys;
   std::string channels;  // accepted channels as written, comma-separated; empty: any
   std::string version;   // the installed version; empty: not checked
+  // Keep the files an update replaced or removed as the previous version,
+  // so that it can be restored (KeepPrevious, on unless set to 0).
+  bool keep_previous = true;
+  // After a relaunch, how long the new version has to prove itself before
+  // it is kept anyway (HealthCheckSeconds; 0: no health check).
+  int health_check_seconds = 0;
   // Set when PublicKeys holds something that is not a key: the caller must
   // refuse every archive rather than silently trust fewer keys.
   std::string key_error;
@@ -27,7 +33,8 @@ struct UpdateSettings {
 // that is not a 32-byte key.
 bool ParsePublicKeys(const std::string& text, std::vector<PublicKey>* keys, std::string* error);
 
-// Reads [Update] of the INI file at `path`. A missing file or section gives
+// Reads [Update] of the INI file at `path`. A KeepPrevious or
+// HealthCheckSeconds that is not a number keeps its default. A missing file or section gives
 // empty settings; keys compiled in (the ZAV_TRUSTED_KEYS build option) are
 // always part of public_keys.
 UpdateSettings ReadUpdateSettings(const std::string& path);
