@@ -22,6 +22,7 @@
 #include "updater/driver/lock.h"
 #include "updater/driver/replace.h"
 #include "updater/fileops.h"
+#include "updater/previous/previous.h"
 #include "updater/state/update_state.h"
 
 namespace {
@@ -275,6 +276,24 @@ int RecoverOnly(const char* install_dir) {
   return update == Recovery::kFailed ? 1 : 0;
 }
 
+// "updater --confirm INSTALL_DIR": the running version is good; it stays
+// even when a health check would otherwise roll it back. Nothing kept is
+// not an error: there is nothing to go back from.
+int ConfirmOnly(const char* install_dir) {
+  int rv = ConfirmInstalledVersion(install_dir);
+  if (rv == ERR_NO_PREVIOUS_VERSION) {
+    puts("nothing to confirm: no previous version is kept");
+    return 0;
+  }
+  if (rv != OK) {
+    fprintf(stderr, "updater: could not confirm the installed version of %s (%d)\n", install_dir,
+            rv);
+    return 1;
+  }
+  puts("confirmed");
+  return 0;
+}
+
 }  // namespace
 
 bool get_install_dir(char* buffer) {
@@ -303,6 +322,7 @@ int UpdaterMain(int argc, char** argv, ShowWindowFn show_window) {
     return 0;
   }
   if (argc == 3 && !strcmp(argv[1], "--recover")) return RecoverOnly(argv[2]);
+  if (argc == 3 && !strcmp(argv[1], "--confirm")) return ConfirmOnly(argv[2]);
   if (argc <= 2) {
     fputs(kUsage, stderr);
     return 1;
