@@ -28,6 +28,20 @@ void WriteUpdateArchive(const std::string& path, const std::vector<ArchiveItem>&
   WriteFile(path, test_formats::UpdateArchive(stored, "release", "2"));
 }
 
+std::string UpdaterWithSettings(const std::string& dir, const std::string& settings) {
+  std::string program = dir + "/updater";
+  WriteFile(program, ReadFile(UPDATER_PATH), 0755);
+  WriteFile(program + ".ini", settings);
+  return program;
+}
+
+std::string UpdaterKeepingNothing() {
+  static TempDir dir;  // removed at exit
+  static const std::string program =
+      UpdaterWithSettings(dir.path(), "[Update]\nKeepPrevious=0\n");
+  return program;
+}
+
 pid_t StartUpdater(const std::vector<std::string>& args, const UpdaterOptions& options,
                    const std::string& error_file) {
   std::vector<std::string> argv_text = {options.program.empty() ? UPDATER_PATH : options.program};
