@@ -8,8 +8,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <regex>
 #include <sstream>
 #include <stdexcept>
 
@@ -139,6 +141,17 @@ std::vector<std::string> ReadLines(const std::string& path) {
   std::string line;
   while (std::getline(text, line)) lines.push_back(line);
   return lines;
+}
+
+bool HasLineStartingWith(const std::vector<std::string>& lines, const std::string& prefix) {
+  return std::any_of(lines.begin(), lines.end(),
+                     [&prefix](const std::string& line) { return line.rfind(prefix, 0) == 0; });
+}
+
+bool HasLineMatching(const std::vector<std::string>& lines, const std::string& pattern) {
+  const std::regex whole(pattern);
+  return std::any_of(lines.begin(), lines.end(),
+                     [&whole](const std::string& line) { return std::regex_match(line, whole); });
 }
 
 }  // namespace e2e

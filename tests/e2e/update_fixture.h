@@ -90,4 +90,9 @@ std::map<std::string, std::string> Snapshot(const std::string& root);
 
 std::vector<std::string> ReadLines(const std::string& path);
 
+// Whether a line of `lines` starts with `prefix`, or matches the regular
+// expression `pattern` as a whole.
+bool HasLineStartingWith(const std::vector<std::string>& lines, const std::string& prefix);
+bool HasLineMatching(const std::vector<std::string>& lines, const std::string& pattern);
+
 }  // namespace e2e

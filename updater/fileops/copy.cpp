@@ -212,6 +212,10 @@ int CopyEntryAt(int dir_fd, const char* name, const char* path, const char* dest
 
 }  // namespace
 
+int ensure_copy_symlink(const char* path, const char* destination) {
+  return CopyLinkAt(AT_FDCWD, path, path, destination);
+}
+
 int ensure_copy(const char* path, const char* destination) {
   struct stat st;
   if (lstat(path, &st) != 0) {
