@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "common/errors.h"
@@ -319,6 +320,103 @@ int ConfirmOnly(const char* install_dir) {
   return 0;
 }
 
+// The installation named on the command line, absolute and without a
+// trailing slash, into apply_to_dir.
+bool SetInstallDir(const char* dir) {
+  if (IsRelative(dir)) {
+    if (!MakeAbsolute(dir, apply_to_dir)) return false;
+  } else {
+    snprintf(apply_to_dir, sizeof(apply_to_dir), "%s", dir);
+  }
+  size_t length = strlen(apply_to_dir);
+  while (length > 1 && apply_to_dir[length - 1] == '/') apply_to_dir[--length] = '\0';
+  return true;
+}
+
+// The rollback's private update directory, named through this process's
+// descriptor of it: nobody can swap it for another while it is used.
+char rollback_update_dir[64];
+
+// Makes and applies the update that restores the previous version, then
+// drops the store. Runs under the installation's lock, after recovery.
+int RestorePreviousVersion(const char* install_dir) {
+  UniqueFd work;
+  PreviousRecord record;
+  std::vector<DirectoryMode> dir_modes;
+  int rv = PrepareRollback(install_dir, &work, &record, &dir_modes);
+  if (rv == ERR_NO_PREVIOUS_VERSION) {
+    fprintf(stderr, "updater: nothing to roll back to: no previous version is kept in %s\n",
+            install_dir);
+    return 1;
+  }
+  if (rv != OK) {
+    fprintf(stderr, "updater: rollback failed: %d: could not prepare it\n", rv);
+    return 1;
+  }
+  snprintf(rollback_update_dir, sizeof(rollback_update_dir), "/proc/self/fd/%d", work.get());
+  update_dir = rollback_update_dir;
+  if (chdir(install_dir) != 0) {
+    fprintf(stderr, "updater: rollback failed: cannot enter %s\n", install_dir);
+    return 1;
+  }
+  GetUpdateLog().OpenFile(update_dir, "update.log", nullptr, false);
+  LOG("rolling back to the previous version %s", record.previous_version.c_str());
+  rv = ApplyRollbackUpdate(dir_modes);
+  GetUpdateLog().CloseFile();
+  if (rv != OK) {
+    fprintf(stderr, "updater: rollback failed: %d (log: %s/%s/work/update.log)\n", rv,
+            install_dir, kPreviousDirName);
+    return 1;
+  }
+  DropPreviousVersion(install_dir);
+  printf("rolled back to %s\n",
+         record.previous_version.empty() ? "the previous version" : record.previous_version.c_str());
+  return 0;
+}
+
+// "updater --rollback INSTALL_DIR": goes back to the previous version, as
+// an update of its own under the installation's lock and journal. 0 after
+// a complete rollback, 1 with a line on the standard error otherwise.
+int RollbackOnly(const char* dir) {
+  if (!SetInstallDir(dir)) {
+    fputs("Could not get the working directory\n", stderr);
+    return 1;
+  }
+  char install_dir[kPathBufferSize];
+  snprintf(install_dir, sizeof(install_dir), "%s", apply_to_dir);
+  if (!LockInstallation(install_dir, kLockWaitMilliseconds)) {
+    fprintf(stderr, "updater: another updater is working on this installation: %s\n",
+            install_dir);
+    return 1;
+  }
+  Recovery swap = RecoverInterruptedReplace(install_dir);
+  if (swap == Recovery::kCompleted) FinishReplace();
+  if (swap == Recovery::kFailed ||
+      RecoverInterruptedUpdate(install_dir, nullptr) == Recovery::kFailed) {
+    fprintf(stderr, "updater: rollback failed: an interrupted update could not be recovered\n");
+    return 1;
+  }
+  return RestorePreviousVersion(install_dir);
+}
+
+// "updater --status INSTALL_DIR": the installed version (this updater's
+// settings), the previous one and whether the installed one is confirmed.
+// 0 when a previous version is kept, 1 when not.
+int StatusOnly(const char* dir) {
+  if (!SetInstallDir(dir)) return 1;
+  std::string installed = ReadUpdateSettings(SettingsPathOfThisProgram()).version;
+  printf("installed: %s\n", installed.empty() ? "unknown" : installed.c_str());
+  PreviousRecord record;
+  if (!ReadPreviousRecord(apply_to_dir, &record)) {
+    puts("previous: none (nothing to roll back to)");
+    return 1;
+  }
+  printf("previous: %s\n",
+         record.previous_version.empty() ? "unknown" : record.previous_version.c_str());
+  printf("confirmed: %s\n", IsInstalledVersionConfirmed(apply_to_dir) ? "yes" : "no");
+  return 0;
+}
+
 }  // namespace
 
 bool get_install_dir(char* buffer) {
@@ -348,6 +446,8 @@ int UpdaterMain(int argc, char** argv, ShowWindowFn show_window) {
   }
   if (argc == 3 && !strcmp(argv[1], "--recover")) return RecoverOnly(argv[2]);
   if (argc == 3 && !strcmp(argv[1], "--confirm")) return ConfirmOnly(argv[2]);
+  if (argc == 3 && !strcmp(argv[1], "--rollback")) return RollbackOnly(argv[2]);
+  if (argc == 3 && !strcmp(argv[1], "--status")) return StatusOnly(argv[2]);
   if (argc <= 2) {
     fputs(kUsage, stderr);
     return 1;

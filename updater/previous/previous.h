@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "common/paths.h"
+#include "common/raii.h"
 
 constexpr char kPreviousDirName[] = ".zav-previous";
 static_assert(std::string_view(kPreviousDirName) == kPreviousStoreName);
@@ -45,7 +46,7 @@ struct PreviousRecord {
   std::string previous_version;  // [Update] Version before the update
   std::string new_version;       // and after it
   std::vector<std::string> added;         // paths the update created
-  std::vector<std::string> removed_dirs;  // directories the update removed
+  std::vector<std::string> removed_dirs;  // directories the update removed (older stores)
 };
 
 // Reads the record of a trusted store. False when there is none.
@@ -82,6 +83,29 @@ int KeepPreviousVersion(const UpdateChanges& changes, const std::string& previou
 // remove.
 int KeepPreviousTree(const char* install_dir, const char* old_tree,
                      const std::string& previous_version, const std::string& new_version);
+
+// Writes the update that restores the previous version into the store's
+// private work directory (mode 0700): `update.kab`, whose manifest adds every
+// kept file, link and empty directory back, makes the removed directories
+// again and removes what the newer version added (directories deepest
+// first). Applying it a second time changes nothing more. OK with
+// `work_dir` open on that directory and `record` read; ERR_NO_PREVIOUS_VERSION
+// (a store of ours without its record, what a removal cut short leaves, is
+// cleared away then);
+// ERR_PARSE for a kept path a manifest cannot name; ERR_READ or ERR_WRITE.
+// `dir_modes` receives the mode of every directory the previous version
+// had below a kept entry, for RestoreDirectoryModes.
+struct DirectoryMode {
+  std::string path;
+  mode_t mode;
+};
+int PrepareRollback(const char* install_dir, UniqueFd* work_dir, PreviousRecord* record,
+                    std::vector<DirectoryMode>* dir_modes);
+
+// Gives the directories of the working directory (the installation) the
+// modes the previous version had (a manifest makes directories 0755). Run
+// by the rollback's update once every directory exists, before its commit.
+void RestoreDirectoryModes(const std::vector<DirectoryMode>& dir_modes);
 
 // Removes the store: the record first (durably), so that a crash part way
 // leaves no previous version rather than a partial one. 0 or -1.
