@@ -30,6 +30,10 @@ using testing_support::TempDir;
 using testing_support::WriteFile;
 using Tree = std::map<std::string, std::string>;
 
+bool LogHas(const std::vector<std::string>& log, const std::string& line) {
+  return std::find(log.begin(), log.end(), line) != log.end();
+}
+
 // The log lines that start with `prefix`.
 std::vector<std::string> LinesStartingWith(const std::vector<std::string>& log,
                                            const std::string& prefix) {
@@ -38,6 +42,13 @@ std::vector<std::string> LinesStartingWith(const std::vector<std::string>& log,
     if (line.rfind(prefix, 0) == 0) found.push_back(line);
   }
   return found;
+}
+
+// True when no child of ours is left, running or ended: whatever the
+// updater started was reaped.
+bool NoChildLeft() {
+  siginfo_t info = {};
+  return waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0 && errno == ECHILD;
 }
 
 class HealthCheckTest : public ::testing::Test {
@@ -110,7 +121,7 @@ class HealthCheckTest : public ::testing::Test {
     return e2e::RunUpdater(args, UpdaterOptions().Program(updater_));
   }
 
-  std::string Confirm() const { return updater_ + " --confirm " + app_; }
+  std::string Confirm() const { return updater_ + " --confirm " + app_ + " >/dev/null"; }
   pid_t AppPid() const { return static_cast<pid_t>(std::stol(ReadFile(pid_file_))); }
   std::vector<std::string> Marker() const { return ReadLines(marker_); }
   std::string Status() const { return ReadFile(update_ + "/update.status"); }
@@ -126,6 +137,108 @@ class HealthCheckTest : public ::testing::Test {
   std::string marker_ = root_ / "marker";
   std::string pid_file_ = root_ / "app.pid";
 };
+
+// A new version that fails before it confirms is rolled back, the status and
+// the log say why, and the old version is started in its place, without
+// another check.
+TEST_F(HealthCheckTest, FailureBeforeConfirmingRollsBackAndStartsThePreviousVersion) {
+  struct Case {
+    const char* name;
+    const char* body;
+    uint32_t mode;
+    const char* why;
+    bool started;  // whether version 2 ran at all
+  };
+  const Case cases[] = {
+      {"exits 1", "exit 1", 0755, "exited with status 1", true},
+      {"killed by a signal", "kill -KILL $$", 0755, "was killed by signal 9 (Killed)", true},
+      {"cannot be executed", "exit 0", 0644, "could not be started: Permission denied", false},
+  };
+  const Tree version1 = Snapshot(app_);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Install();
+    WriteVersion2(c.body, c.mode);
+
+    UpdaterResult result = Update();
+
+    EXPECT_EQ(result.status, 0) << "the exit status of version 1\n" << result.error_output;
+    EXPECT_EQ(Status(), "failed: 45\n");
+    EXPECT_EQ(Snapshot(app_), version1);
+    std::vector<std::string> ran = {"v1 --relaunched"};
+    if (c.started) ran.insert(ran.begin(), "v2 started");
+    EXPECT_EQ(Marker(), ran);
+    auto log = Log();
+    EXPECT_EQ(LinesStartingWith(log, "health check: "),
+              (std::vector<std::string>{
+                  StartLine(),
+                  std::string("health check: the new version ") + c.why +
+                      " before confirming; rolling back",
+                  "health check: the previous version is restored",
+                  "health check: starting the previous version"}));
+    EXPECT_EQ(log.back(), "health check: starting the previous version");
+    EXPECT_TRUE(LogHas(log, "failed: 45"));
+    EXPECT_TRUE(NoChildLeft());
+  }
+}
+
+// The update stays when the new version confirms itself (and ends or keeps
+// running), when it is still running without a word at the end of the
+// check, and when it ends cleanly (a launcher may do just that).
+TEST_F(HealthCheckTest, ConfirmationCleanEndOrHangKeepTheUpdate) {
+  struct Case {
+    const char* name;
+    std::string body;
+    std::string outcome;
+    enum { kRunning, kEnded, kEither } app_after;
+    bool confirmed;
+  };
+  const Case cases[] = {
+      {"confirms and runs on", Confirm() + " || exit 3\nexec sleep 60",
+       "health check: the new version confirmed itself; the update is final", Case::kRunning,
+       true},
+      // A confirmation followed by a failure still counts.
+      {"confirms, then fails", Confirm() + " || exit 3\nexit 1",
+       "health check: the new version confirmed itself; the update is final", Case::kEither, true},
+      {"hangs", "exec sleep 60", "health check: no confirmation within 1 s; keeping the update",
+       Case::kRunning, false},
+      {"exits 0 at once", "exit 0",
+       "health check: the new version exited with status 0 before confirming; keeping the update",
+       Case::kEnded, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Install();
+    WriteVersion2(c.body);
+
+    UpdaterResult result = Update();
+
+    EXPECT_EQ(result.status, 0) << result.error_output;
+    EXPECT_EQ(Status(), "succeeded\n");
+    EXPECT_EQ(ReadFile(app_ + "/data.txt"), "data 2");
+    EXPECT_EQ(ReadFile(app_ + "/new.txt"), "new in 2");
+    EXPECT_EQ(Marker(), (std::vector<std::string>{"v2 started"}));
+    auto log = Log();
+    EXPECT_EQ(LinesStartingWith(log, "health check: "),
+              (std::vector<std::string>{StartLine(), c.outcome}));
+    EXPECT_EQ(log.back(), c.outcome);
+
+    if (c.app_after == Case::kRunning) {
+      EXPECT_EQ(waitpid(AppPid(), nullptr, WNOHANG), 0) << "the application still runs";
+    }
+    if (c.app_after == Case::kEnded) {
+      EXPECT_TRUE(NoChildLeft());
+    }
+    StopApp();
+
+    // The previous version stays available either way.
+    std::string status_output;
+    EXPECT_EQ(testing_support::RunCommand(updater_ + " --status " + app_, &status_output), 0);
+    EXPECT_NE(status_output.find(c.confirmed ? "\nconfirmed: yes\n" : "\nconfirmed: no\n"),
+              std::string::npos)
+        << status_output;
+  }
+}
 
 // Without a previous version to go back to, or without a program to start,
 // there is nothing to check: the application is started as without a check.
@@ -162,7 +275,7 @@ TEST_F(HealthCheckTest, SkippedWithoutPreviousVersionOrProgram) {
 // An application may confirm at every start, also when nothing is kept.
 TEST_F(HealthCheckTest, ConfirmWithoutPreviousVersionIsNoError) {
   std::string output;
-  EXPECT_EQ(testing_support::RunCommand(Confirm() + " 2>&1", &output), 0);
+  EXPECT_EQ(testing_support::RunCommand(updater_ + " --confirm " + app_ + " 2>&1", &output), 0);
   EXPECT_EQ(output, "nothing to confirm: no previous version is kept\n");
 }
 

@@ -53,16 +53,14 @@ pid_t ReapBlocking(pid_t pid, int* status) {
 // Forks and executes `argv`. The child's exec failure comes back through a
 // pipe that a successful exec closes, so that "could not be started" is
 // told apart from a program that runs and fails. -1 with `error` set when
-// the program did not start (a failed child is reaped here).
-pid_t StartChild(char* const* argv, int* error) {
+// the program did not start (a failed child is reaped here), and
+// `no_child` set too when not even the child could be made.
+pid_t StartChild(char* const* argv, int* error, bool* no_child) {
   Pipe exec_report;
-  if (!MakePipe(&exec_report)) {
-    *error = errno;
-    return -1;
-  }
-  pid_t pid = fork();
+  pid_t pid = MakePipe(&exec_report) ? fork() : -1;
   if (pid < 0) {
     *error = errno;
+    *no_child = true;
     return -1;
   }
   if (pid == 0) {
@@ -137,8 +135,12 @@ void WriteFailedStatus(int code) {
 AppVerdict WatchApplication(char* const* argv, int seconds,
                             const std::function<bool()>& is_confirmed) {
   int error = 0;
-  pid_t pid = StartChild(argv, &error);
-  if (pid < 0) return {AppOutcome::kFailed, std::string("could not be started: ") + strerror(error)};
+  bool no_child = false;
+  pid_t pid = StartChild(argv, &error, &no_child);
+  if (pid < 0) {
+    return {no_child ? AppOutcome::kNotWatched : AppOutcome::kFailed,
+            std::string("could not be started: ") + strerror(error)};
+  }
 
   UniqueFd pidfd = OpenPidFd(pid);
   const long long deadline = NowMilliseconds() + seconds * 1000LL;
@@ -224,6 +226,9 @@ bool CheckRelaunchedApplication(const char* program_name, const char* install_di
       LOG("health check: the new version exited with status 0 before confirming; keeping the "
           "update");
       return true;
+    case AppOutcome::kNotWatched:
+      LOG("health check: the application %s; starting it without a check", verdict.why.c_str());
+      return false;
     case AppOutcome::kFailed:
       break;
   }
@@ -231,6 +236,7 @@ bool CheckRelaunchedApplication(const char* program_name, const char* install_di
   GetUpdateLog().Flush();
   int rollback = RunRollback(program_name, install_dir,
                              [](const std::string& text) { LOG("rollback: %s", text.c_str()); });
+  update_succeeded = false;
   if (rollback == 0) {
     LOG("health check: the previous version is restored");
     WriteFailedStatus(ERR_HEALTH_CHECK);

@@ -12,6 +12,7 @@ enum class AppOutcome {
   kFailed,         // could not be started, or ended with a failure before confirming
   kExitedCleanly,  // ended with status 0 before confirming
   kStillRunning,   // neither confirmed nor ended in time
+  kNotWatched,     // no child could be made (fork or pipe failed): says nothing of the program
 };
 
 struct AppVerdict {
@@ -44,6 +45,7 @@ bool HealthCheckApplies(int seconds, bool keep_previous, bool has_program,
 // watches it for `seconds`. True when the update stays (confirmed, a clean
 // exit, or still running at the end): the updater then ends. False after a
 // failure: the previous version was restored (or the rollback failed), the
-// status says so, and the caller relaunches the application without a check.
+// status says so, and the caller relaunches the application without a check;
+// also when no child could be made at all (then nothing is rolled back).
 bool CheckRelaunchedApplication(const char* program_name, const char* install_dir, int seconds,
                                 char* const* argv);
