@@ -4,6 +4,8 @@
 
 #include <bzlib.h>
 #include <lzma.h>
+// For the frame header and the decoder's memory estimate.
+#define ZSTD_STATIC_LINKING_ONLY
 #include <zstd.h>
 
 #include <algorithm>
@@ -19,6 +21,8 @@ constexpr unsigned char kXzMagic[] = {0xFD, '7', 'z', 'X', 'Z', 0x00};
 constexpr unsigned char kZstdMagic[] = {0x28, 0xB5, 0x2F, 0xFD};
 // liblzma needs a little beside the dictionary.
 constexpr uint64_t kXzMemoryLimit = kMaxItemWindow + (uint64_t{8} << 20);
+// What an xz decoder may take without asking: small dictionaries.
+constexpr uint64_t kXzFreeMemory = uint64_t{1} << 20;
 constexpr int kZstdWindowLogMax = 26;  // 64 MiB
 static_assert(uint64_t{1} << kZstdWindowLogMax == kMaxItemWindow);
 
@@ -40,6 +44,9 @@ class Bzip2Decoder : public ItemDecoder {
 
   Status Decode(const unsigned char** in, size_t* in_size, bool, unsigned char* out,
                 size_t out_size, size_t* produced) override {
+    *produced = 0;
+    if (memory_ == 0) memory_ = BlockMemory(*in, *in_size);
+    if (Need(memory_) == Status::kNeedsMemory) return Status::kNeedsMemory;
     stream_.next_in = const_cast<char*>(reinterpret_cast<const char*>(*in));
     stream_.avail_in = Clamp(*in_size);
     stream_.next_out = reinterpret_cast<char*>(out);
@@ -55,15 +62,24 @@ class Bzip2Decoder : public ItemDecoder {
   }
 
  private:
+  // libbz2 takes four bytes per byte of the block size the stream's
+  // header names ("BZh1" to "BZh9", 100 kB each) for its block, and a
+  // little beside; a header that names none fails in the library.
+  static uint64_t BlockMemory(const unsigned char* head, size_t size) {
+    const unsigned level = size >= 4 && head[3] >= '1' && head[3] <= '9' ? head[3] - '0' : 9;
+    return uint64_t{400000} * level + (uint64_t{64} << 10);
+  }
+
   bz_stream stream_ = {};
   bool ready_ = false;
+  uint64_t memory_ = 0;
 };
 
 class XzDecoder : public ItemDecoder {
  public:
   // One stream only: bytes after its end are not part of the item's data,
   // as with bzip2.
-  XzDecoder() { ready_ = lzma_stream_decoder(&stream_, kXzMemoryLimit, 0) == LZMA_OK; }
+  XzDecoder() { ready_ = lzma_stream_decoder(&stream_, kXzFreeMemory, 0) == LZMA_OK; }
   ~XzDecoder() override { lzma_end(&stream_); }
   bool ready() const { return ready_; }
 
@@ -78,10 +94,20 @@ class XzDecoder : public ItemDecoder {
     *in_size = stream_.avail_in;
     *produced = out_size - stream_.avail_out;
     if (rv == LZMA_STREAM_END) return Status::kEnd;
+    // A block header asked for more than the limit; liblzma goes on once
+    // the limit is raised.
+    if (rv == LZMA_MEMLIMIT_ERROR) {
+      const uint64_t needed = lzma_memusage(&stream_);
+      return needed <= kXzMemoryLimit ? Need(needed) : Status::kError;
+    }
     return rv == LZMA_OK ? Status::kMore : Status::kError;
   }
 
  private:
+  void OnGrant(uint64_t bytes) override {
+    lzma_memlimit_set(&stream_, std::max(bytes, kXzFreeMemory));
+  }
+
   lzma_stream stream_ = LZMA_STREAM_INIT;
   bool ready_ = false;
 };
@@ -99,6 +125,10 @@ class ZstdDecoder : public ItemDecoder {
   // input ends exactly at the end of a frame with nothing left to flush.
   Status Decode(const unsigned char** in, size_t* in_size, bool input_ends, unsigned char* out,
                 size_t out_size, size_t* produced) override {
+    *produced = 0;
+    if (!frame_open_ && Need(FrameMemory(*in, *in_size, input_ends)) == Status::kNeedsMemory) {
+      return Status::kNeedsMemory;
+    }
     ZSTD_inBuffer input = {*in, *in_size, 0};
     ZSTD_outBuffer output = {out, out_size, 0};
     const size_t rv = ZSTD_decompressStream(context_, &output, &input);
@@ -112,6 +142,18 @@ class ZstdDecoder : public ItemDecoder {
   }
 
  private:
+  // The memory for the frame that starts at `data`. A header cut by the
+  // end of the read buffer counts as the largest window allowed; one that
+  // is damaged or asks for more than allowed fails in the library.
+  static uint64_t FrameMemory(const unsigned char* data, size_t size, bool input_ends) {
+    ZSTD_frameHeader header;
+    const size_t rv = ZSTD_getFrameHeader(&header, data, size);
+    if (ZSTD_isError(rv)) return 0;
+    if (rv > 0) return input_ends ? 0 : ZSTD_estimateDStreamSize(kMaxItemWindow);
+    if (header.frameType == ZSTD_skippableFrame || header.windowSize > kMaxItemWindow) return 0;
+    return ZSTD_estimateDStreamSize_fromFrame(data, size);
+  }
+
   ZSTD_DCtx* context_;
   bool ready_ = false;
   bool frame_open_ = false;
@@ -136,7 +178,7 @@ std::unique_ptr<ItemDecoder> MakeItemDecoder(const unsigned char* head, size_t h
 }
 
 int DecodeItem(KabArchive* archive, const KabItem* item, std::mutex* read_lock,
-               const DecodeBuffers& buffers, const DecodedSink& sink) {
+               const DecodeBuffers& buffers, const DecodedSink& sink, const MemoryGate& gate) {
   if (item->length == 0) return ERR_EMPTY_CONTENT;
   std::unique_ptr<ItemDecoder> decoder;
   uint32_t consumed = 0;
@@ -169,6 +211,12 @@ int DecodeItem(KabArchive* archive, const KabItem* item, std::mutex* read_lock,
       if (rv != OK) return rv;
     }
     if (status == ItemDecoder::Status::kEnd) return OK;
+    if (status == ItemDecoder::Status::kNeedsMemory) {
+      const int rv = gate ? gate(decoder->MemoryNeeded()) : OK;
+      if (rv != OK) return rv;
+      decoder->GrantMemory();
+      continue;
+    }
     // Every item byte handed over and still no end: the data was cut short.
     if (input_ends && in_size == 0 && produced == 0) return ERR_DECOMPRESS;
   }
@@ -185,6 +233,10 @@ bool DecodeBuffer(const unsigned char* data, size_t size, const DecodedSink& sin
     if (status == ItemDecoder::Status::kError) return false;
     if (produced > 0 && sink(out.data(), produced) != OK) return false;
     if (status == ItemDecoder::Status::kEnd) return size == 0;
+    if (status == ItemDecoder::Status::kNeedsMemory) {
+      decoder->GrantMemory();
+      continue;
+    }
     if (size == 0 && produced == 0) return false;
   }
 }

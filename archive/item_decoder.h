@@ -18,7 +18,11 @@ inline constexpr uint64_t kMaxItemWindow = uint64_t{64} << 20;
 
 class ItemDecoder {
  public:
-  enum class Status { kMore, kEnd, kError };
+  // kNeedsMemory: the decoder stops before it takes more memory than it was
+  // granted (bzip2 before its block buffer, xz before a block's dictionary,
+  // zstd before a frame's window); MemoryNeeded says how much it then holds
+  // in all, and after GrantMemory the same call is repeated.
+  enum class Status { kMore, kEnd, kError, kNeedsMemory };
 
   virtual ~ItemDecoder() = default;
   // Decodes from `*in` (`*in_size` bytes, both advanced past what was
@@ -26,6 +30,22 @@ class ItemDecoder {
   // bytes follow those in `*in`. kEnd once the item's data is complete.
   virtual Status Decode(const unsigned char** in, size_t* in_size, bool input_ends,
                         unsigned char* out, size_t out_size, size_t* produced) = 0;
+  uint64_t MemoryNeeded() const { return needed_; }
+  void GrantMemory() { granted_ = needed_; OnGrant(granted_); }
+
+ protected:
+  // kNeedsMemory unless `bytes` in all were granted already.
+  Status Need(uint64_t bytes) {
+    if (bytes <= granted_) return Status::kMore;
+    needed_ = bytes;
+    return Status::kNeedsMemory;
+  }
+  uint64_t granted() const { return granted_; }
+  virtual void OnGrant(uint64_t) {}
+
+ private:
+  uint64_t needed_ = 0;
+  uint64_t granted_ = 0;
 };
 
 // The decoder for an item whose data starts with `head` (`head_size` bytes,
@@ -35,6 +55,11 @@ std::unique_ptr<ItemDecoder> MakeItemDecoder(const unsigned char* head, size_t h
 // Receives decoded bytes in order; returns OK or the code that stops the
 // decoding (which DecodeItem then returns).
 using DecodedSink = std::function<int(const unsigned char* data, size_t size)>;
+
+// Asked before a decoder grows: `bytes` is the memory the item's decoder
+// holds in all once it goes on (small decoders never ask). OK, or the code
+// that stops the decoding. Null grants everything.
+using MemoryGate = std::function<int(uint64_t bytes)>;
 
 // Buffers one decoding run needs: the item's data read piece by piece into
 // `in`, decoded into `out`.
@@ -46,11 +71,13 @@ struct DecodeBuffers {
 };
 
 // Decodes `item` of `archive` into `sink`, reading the archive under
-// `read_lock` (the archive's stream is shared between threads). OK,
-// ERR_EMPTY_CONTENT, ERR_READ, ERR_DECOMPRESS or the sink's code; the
-// bytes before a failure have reached the sink.
+// `read_lock` (the archive's stream is shared between threads) and asking
+// `gate` before the decoder grows. OK, ERR_EMPTY_CONTENT, ERR_READ,
+// ERR_DECOMPRESS, the sink's or the gate's code; the bytes before a failure
+// have reached the sink.
 int DecodeItem(KabArchive* archive, const KabItem* item, std::mutex* read_lock,
-               const DecodeBuffers& buffers, const DecodedSink& sink);
+               const DecodeBuffers& buffers, const DecodedSink& sink,
+               const MemoryGate& gate = nullptr);
 
 // Decodes item data held whole in memory into `sink`; false when it is
 // damaged, cut short, has bytes after its end, or the sink stops.

@@ -72,10 +72,12 @@ void ReadAhead::Work(size_t thread) {
 }
 
 void ReadAhead::DecodeSlot(size_t index, const DecodeBuffers& buffers) {
-  const int rv = DecodeItem(archive_, items_[index], read_lock_, buffers,
-                            [this, index](const unsigned char* data, size_t size) {
-                              return Queue(index, data, size) ? OK : kStopped;
-                            });
+  const int rv = DecodeItem(
+      archive_, items_[index], read_lock_, buffers,
+      [this, index](const unsigned char* data, size_t size) {
+        return Queue(index, data, size) ? OK : kStopped;
+      },
+      [this, index](uint64_t bytes) { return Grant(index, bytes) ? OK : kStopped; });
   Finish(index, rv);
 }
 
@@ -84,7 +86,7 @@ bool ReadAhead::Queue(size_t index, const unsigned char* data, size_t size) {
   std::unique_lock lock(mutex_);
   Slot& slot = slots_[index];
   changed_.wait(lock, [&] {
-    return stopping_ || slot.abandoned || in_flight_ + size <= limits_.bytes_in_flight ||
+    return stopping_ || slot.abandoned || HeldAhead() + size <= limits_.bytes_ahead ||
            (index == head_ && slot.queued == 0);
   });
   if (stopping_ || slot.abandoned) return false;
@@ -95,9 +97,29 @@ bool ReadAhead::Queue(size_t index, const unsigned char* data, size_t size) {
   return true;
 }
 
+bool ReadAhead::Grant(size_t index, uint64_t bytes) {
+  std::unique_lock lock(mutex_);
+  Slot& slot = slots_[index];
+  changed_.wait(lock, [&] {
+    return stopping_ || slot.abandoned || index == head_ ||
+           HeldAhead() - slot.decoder_memory + bytes <= limits_.bytes_ahead;
+  });
+  if (stopping_ || slot.abandoned) return false;
+  decoder_memory_ += bytes - slot.decoder_memory;
+  slot.decoder_memory = bytes;
+  return true;
+}
+
+uint64_t ReadAhead::HeldAhead() const {
+  const uint64_t head_decoder = head_ < slots_.size() ? slots_[head_].decoder_memory : 0;
+  return in_flight_ + decoder_memory_ - head_decoder;
+}
+
 void ReadAhead::Finish(size_t index, int result) {
   {
     std::lock_guard lock(mutex_);
+    decoder_memory_ -= slots_[index].decoder_memory;
+    slots_[index].decoder_memory = 0;
     slots_[index].done = true;
     slots_[index].result = result;
   }

@@ -20,10 +20,12 @@ class ReadAhead {
  public:
   struct Limits {
     unsigned threads = 2;
-    // Decoded bytes held at once, over all items; the item the caller
-    // takes next may go past it by one chunk, so it never waits for the
-    // ones behind it.
-    size_t bytes_in_flight = size_t{16} << 20;
+    // Memory held for the items after the one the caller takes next:
+    // their decoded bytes and their decoders' memory (a large xz dictionary
+    // or zstd window waits until it fits or its item is next). The next
+    // item's decoder is not counted, and its decoded bytes may go past the
+    // bound by one chunk, so it never waits for the ones behind it.
+    size_t bytes_ahead = size_t{6} << 20;
     size_t chunk_size = size_t{256} << 10;
   };
 
@@ -58,6 +60,7 @@ class ReadAhead {
     bool done = false;
     bool abandoned = false;  // the caller stopped taking it
     int result = 0;
+    uint64_t decoder_memory = 0;  // granted to the item's decoder
   };
 
   void Stop();
@@ -65,6 +68,11 @@ class ReadAhead {
   void DecodeSlot(size_t index, const DecodeBuffers& buffers);
   // Waits for room and queues a chunk of slot `index`; false when stopped.
   bool Queue(size_t index, const unsigned char* data, size_t size);
+  // Waits until the decoder of slot `index` may hold `bytes`; false when
+  // stopped.
+  bool Grant(size_t index, uint64_t bytes);
+  // Memory counted against bytes_ahead: all but the head's decoder.
+  uint64_t HeldAhead() const;
   void Finish(size_t index, int result);
   int TakeHead(const DecodedSink& sink);
 
@@ -78,7 +86,8 @@ class ReadAhead {
   std::vector<Slot> slots_;
   size_t head_ = 0;       // the next item the caller takes
   size_t next_claim_ = 0;  // the next item a thread starts on
-  size_t in_flight_ = 0;
+  size_t in_flight_ = 0;       // decoded bytes queued, over all items
+  uint64_t decoder_memory_ = 0;  // granted to the decoders at work
   bool stopping_ = false;
   std::vector<std::vector<unsigned char>> buffers_;  // two per thread
   std::vector<std::thread> threads_;

@@ -1,20 +1,31 @@
 #!/usr/bin/env bash
 # Delta generator against bsdiff on real binaries in two released versions.
 #
-#   bench/delta/run.sh [BUILD_DIR]     (default: build/release)
+#   bench/delta/run.sh [BUILD_DIR [CODEC]]   (default: build/release bzip2)
 #
 # Fetches two versions of a few Debian packages into the corpus cache
 # (ZAV_BENCH_CORPUS, default ~/.cache/zav-bench-corpus), pairs the files
-# that changed between them, and for every pair runs `mkupdate diff -z`
-# (one thread) and `bsdiff` side by side: patch size, wall time, peak
-# memory, and the time to rebuild the new file from the compressed patch
-# compared with `bzip2 -dc` of the compressed new file.
+# that changed between them, and for every pair runs
+# `mkupdate diff -z --compress CODEC` (one thread) and `bsdiff` side by
+# side: patch size, wall time, peak memory, and the time to rebuild the new
+# file from the compressed patch compared with decompressing the new file
+# compressed whole by the codec's own program (`CODEC -dc`).
+# Targets: no patch larger than bsdiff's; in total at most 0.95 of
+# bsdiff's bytes with bzip2 and zstd, 0.85 with xz; with bzip2 also the
+# generator's time and memory and the applying time.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 build=${1:-build/release}
 mkupdate=$PWD/$build/bin/mkupdate
 corpus=${ZAV_BENCH_CORPUS:-$HOME/.cache/zav-bench-corpus}
 min_size=${ZAV_BENCH_MIN_SIZE:-200000}
+codec=${2:-bzip2}
+case $codec in
+  bzip2) pack=(bzip2 -9 -c) total_target=0.95 ;;
+  xz) pack=(xz -9e -c) total_target=0.85 ;;
+  zstd) pack=(zstd -19 -q -c) total_target=0.95 ;;
+  *) echo "unknown codec $codec (bzip2, xz or zstd)" >&2; exit 2 ;;
+esac
 
 # Two releases of each package: a point release and a security update.
 packages=(
@@ -74,17 +85,17 @@ measure() { # command... -> "wall_seconds peak_kb cpu_seconds" of the command
 # Times are wall seconds; "cpu" is the ratio of user+system seconds, which
 # a busy machine disturbs less.
 printf '%-28s %9s | %8s %8s %6s | %6s %6s %5s %5s | %6s %6s | %6s %6s %5s\n' pair new_size \
-  ours bsdiff ratio ours_s bsd_s ratio cpu our_MB bsd_MB apply bunzip ratio
+  ours bsdiff ratio ours_s bsd_s ratio cpu our_MB bsd_MB apply unpack ratio
 total_ours=0 total_bsd=0 fails=()
 for pair in "${pairs[@]}"; do
   old=${pair%%|*} new=${pair#*|}
   name=$(basename "$new")
   size=$(stat -c %s "$new")
-  read -r our_time our_kb our_cpu < <(measure "$mkupdate" -j 1 diff -z "$old" "$new" "$work/ours")
+  read -r our_time our_kb our_cpu < <(measure "$mkupdate" -j 1 diff -z --compress "$codec" "$old" "$new" "$work/ours")
   read -r bsd_time bsd_kb bsd_cpu < <(measure bsdiff "$old" "$new" "$work/bsdiff")
-  bzip2 -9 -c "$new" >"$work/new.bz2"
+  "${pack[@]}" "$new" >"$work/new.packed"
   read -r apply_time _ < <(measure "$mkupdate" apply "$old" "$work/ours" "$work/rebuilt")
-  read -r bunzip_time _ < <(measure sh -c "bzip2 -dc '$work/new.bz2' >'$work/plain'")
+  read -r bunzip_time _ < <(measure sh -c "$codec -dc '$work/new.packed' >'$work/plain'")
   cmp -s "$work/rebuilt" "$new" || fails+=("$name: rebuilt file differs")
   ours=$(stat -c %s "$work/ours") bsd=$(stat -c %s "$work/bsdiff")
   total_ours=$((total_ours + ours)) total_bsd=$((total_bsd + bsd))
@@ -98,6 +109,9 @@ for pair in "${pairs[@]}"; do
     "$(awk -v k="$our_kb" 'BEGIN{print k/1024}')" "$(awk -v k="$bsd_kb" 'BEGIN{print k/1024}')" \
     "$apply_time" "$bunzip_time" "$apply_ratio"
   ((ours > bsd)) && fails+=("$name: patch larger than bsdiff's ($ours > $bsd)")
+  # The time and memory targets hold for bzip2 patches; xz and zstd spend
+  # more on compressing and are shown for comparison only.
+  [[ $codec == bzip2 ]] || continue
   if ((size >= 1000000)) && awk -v r="$time_ratio" 'BEGIN { exit !(r > 0.33) }'; then
     fails+=("$name: time ratio $time_ratio above 0.33")
   fi
@@ -105,13 +119,14 @@ for pair in "${pairs[@]}"; do
     fails+=("$name: peak memory ${our_kb} KB above 6.5 x $larger bytes + 8 MB")
   fi
   if awk -v p="$apply_time" -v q="$bunzip_time" 'BEGIN { exit !(p > q) }'; then
-    fails+=("$name: applying ($apply_time s) slower than bzip2 -dc ($bunzip_time s)")
+    fails+=("$name: applying ($apply_time s) slower than $codec -dc ($bunzip_time s)")
   fi
 done
 total_ratio=$(awk -v a="$total_ours" -v b="$total_bsd" 'BEGIN { printf "%.3f", a / b }')
 echo
-echo "pairs: ${#pairs[@]}  total patch bytes: ours $total_ours, bsdiff $total_bsd, ratio $total_ratio"
-awk -v r="$total_ratio" 'BEGIN { exit !(r > 0.95) }' && fails+=("total size ratio $total_ratio above 0.95")
+echo "$codec pairs: ${#pairs[@]}  total patch bytes: ours $total_ours, bsdiff $total_bsd, ratio $total_ratio"
+awk -v r="$total_ratio" -v t="$total_target" 'BEGIN { exit !(r > t) }' &&
+  fails+=("total size ratio $total_ratio above $total_target")
 if ((${#fails[@]})); then
   echo "targets missed:"
   printf '  %s\n' "${fails[@]}"

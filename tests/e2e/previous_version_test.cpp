@@ -58,6 +58,8 @@ class PreviousVersionTest : public ::testing::Test {
     WriteFile(app_ + "/was-dir/inner", "a directory that becomes a file");
     MakeDirs(app_ + "/empty");
     MakeDirs(app_ + "/removed-empty");
+    WriteFile(app_ + "/private/key", "a key", 0600);
+    chmod((app_ + "/private").c_str(), 0700);
     ASSERT_EQ(symlink("../readme.txt", (app_ + "/bin/link").c_str()), 0);
   }
 
@@ -68,7 +70,7 @@ class PreviousVersionTest : public ::testing::Test {
         "add \"updater.ini\"\npatch \"readme.patch\" \"readme.txt\"\nadd \"bin/run\"\n"
         "add \"was-file/inside\"\nadd \"was-dir\"\nadd \"new/deep/file.txt\"\n"
         "add-link \"bin/link\" \"run\"\nadd-link \"new/link\" \"../readme.txt\"\n"
-        "rmdir \"removed-empty/\"\n",
+        "remove \"private/key\"\nrmdir \"private/\"\nrmdir \"removed-empty/\"\n",
         {{"updater.ini", Settings("2.0")},
          {"readme.patch", MakePatch("version 1", "version 2")},
          {"bin/run", "run 2", 0755},
@@ -110,17 +112,18 @@ TEST_F(PreviousVersionTest, RollbackRestoresTheOldTreeExactlyAndOnlyOnce) {
   WriteUpdateTo2();
   ASSERT_EQ(Update(), "succeeded\n");
   EXPECT_EQ(ReadFile(app_ + "/was-dir"), "now a file");
+  EXPECT_FALSE(Exists(app_ + "/private"));
   EXPECT_EQ(Mode(app_ + "/" + kStore), S_IFDIR | 0700);
 
   Said rollback = Run("--rollback");
   EXPECT_EQ(rollback.status, 0) << rollback.output;
   EXPECT_EQ(rollback.output, "rolled back to 1.0\n");
-  // Contents, modes, links, empty directories; what 2 added is gone, and
-  // so is the store.
+  // Contents, modes (of directories too), links, empty directories; what 2
+  // added is gone, and so is the store.
   EXPECT_EQ(Snapshot(app_), version1);
 
   Said again = Run("--rollback");
-  EXPECT_EQ(again.status, 1);
+  EXPECT_EQ(again.status, 46);
   EXPECT_EQ(again.output,
             "updater: nothing to roll back to: no previous version is kept in " + app_ + "\n");
   EXPECT_EQ(Snapshot(app_), version1);
@@ -168,8 +171,7 @@ TEST_F(PreviousVersionTest, KeepPreviousOffKeepsNothingAndDropsAnOldStore) {
 
   EXPECT_FALSE(Exists(app_ + "/" + kStore));
   EXPECT_FALSE(Exists(app_ + "/readme.txt.zav-backup"));
-  Said rollback = Run("--rollback");
-  EXPECT_EQ(rollback.status, 1);
+  EXPECT_EQ(Run("--rollback").status, 46);
   EXPECT_EQ(ReadFile(app_ + "/readme.txt"), "version 3");
 }
 
@@ -297,7 +299,7 @@ TEST_F(PreviousVersionTest, APlantedStoreIsNeverUsed) {
     const Tree app_before = Snapshot(app_);
     const Tree outside_before = Snapshot(outside);
     Said rollback = Run("--rollback");
-    EXPECT_EQ(rollback.status, 1);
+    EXPECT_EQ(rollback.status, 46);
     EXPECT_NE(rollback.output.find("nothing to roll back to"), std::string::npos)
         << rollback.output;
     EXPECT_EQ(Snapshot(app_), app_before);

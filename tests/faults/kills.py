@@ -123,7 +123,7 @@ class Kind:
         elif self.mode == "rollback":
             # Started again, it completes the rollback or finds it done.
             problems += harness.describe_difference(actual, old)
-            if exit_status not in (0, 1):
+            if exit_status not in (0, 46):  # 46: done already, nothing kept
                 problems.append(f"exit status {exit_status}")
             return problems
         elif self.mode == "replace":

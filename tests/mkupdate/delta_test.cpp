@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <random>
 #include <string>
@@ -134,6 +135,38 @@ TEST(DeltaTest, CompressedPatchIsTheRawPatchInOneBzip2Stream) {
   ASSERT_TRUE(mkupdate::MakePatch(old_data, new_data, true, &compressed, &error)) << error;
   ASSERT_TRUE(mkupdate::Decompress(compressed, &raw));
   EXPECT_EQ(raw, MakeRawPatch(old_data, new_data));
+}
+
+// An xz patch is never larger than the same patch in bzip2 or zstd, which
+// the same updaters read: a nearly unchanged file's patch is long runs of
+// zero diff bytes, which LZMA codes worse than the others. (Above 1 MB
+// every codec gets the same plan, so the sizes compare.)
+TEST(DeltaTest, XzPatchOfANearlyUnchangedFileKeepsTheSmallestEncoding) {
+  const Bytes old_data = RandomBytes(2 << 20, 10);
+  Bytes new_data = old_data;
+  new_data[12345] ^= 1;
+  Bytes xz, bzip2, zstd, raw;
+  std::string error;
+  ASSERT_TRUE(mkupdate::MakePatch(old_data, new_data, true, &xz, &error, ItemCodec::kXz));
+  ASSERT_TRUE(mkupdate::MakePatch(old_data, new_data, true, &bzip2, &error, ItemCodec::kBzip2));
+  ASSERT_TRUE(mkupdate::MakePatch(old_data, new_data, true, &zstd, &error, ItemCodec::kZstd));
+  EXPECT_EQ(xz.size(), std::min(bzip2.size(), zstd.size()));
+  ASSERT_TRUE(mkupdate::Decompress(xz, &raw));
+  EXPECT_EQ(ApplyWithUpdater(old_data, raw), new_data);
+}
+
+// Where most of the new file is new machine code, LZMA (with the branch
+// filter) is the smallest and the patch stays xz.
+TEST(DeltaTest, XzPatchBetweenTwoProgramsStaysXz) {
+  const Bytes old_data = ProgramBytes("/usr/bin/head");
+  const Bytes new_data = ProgramBytes("/usr/bin/tail");
+  Bytes xz, raw;
+  std::string error;
+  ASSERT_TRUE(mkupdate::MakePatch(old_data, new_data, true, &xz, &error, ItemCodec::kXz));
+  ASSERT_GT(xz.size(), 6u);
+  EXPECT_EQ(std::string(xz.begin(), xz.begin() + 6), std::string("\xFD" "7zXZ\0", 6));
+  ASSERT_TRUE(mkupdate::Decompress(xz, &raw));
+  EXPECT_EQ(ApplyWithUpdater(old_data, raw), new_data);
 }
 
 TEST(DeltaTest, AlikeFilesGiveASmallPatch) {

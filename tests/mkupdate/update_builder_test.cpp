@@ -134,7 +134,8 @@ TEST_F(UpdateBuilderTest, PartialUpdateAppliedByTheUpdaterGivesTheNewTree) {
 }
 
 // Verification applies each archive with the real updater and compares the
-// result with the new tree; the items carry the codec asked for.
+// result with the new tree; the items carry the codec asked for, except that
+// an xz archive's patch may be in whichever codec is smallest.
 TEST_F(UpdateBuilderTest, EveryCodecMakesArchivesTheUpdaterApplies) {
   MakeOldAndNew();
   struct Case {
@@ -149,16 +150,20 @@ TEST_F(UpdateBuilderTest, EveryCodecMakesArchivesTheUpdaterApplies) {
     options_.codec = c.codec;
     mkupdate::BuildResult result = mkupdate::BuildPartialUpdate(Old(), New(), Archive(), options_);
     ASSERT_TRUE(result.ok) << result.error;
-    EXPECT_EQ(result.summary.patched, 1u);
+    EXPECT_GE(result.summary.patched, 1u);
     KabArchive* archive = kab_open(Archive().c_str());
     ASSERT_TRUE(archive);
     for (const char* name : {"bin/app.patch", "lib/new.so"}) {
       const KabItem* item = kab_find_item(archive, name);
       ASSERT_TRUE(item) << name;
-      std::string head(c.magic.size(), '\0');
-      ASSERT_EQ(kab_read(archive, item, 0, head.data(), static_cast<int32_t>(head.size())),
-                static_cast<int>(head.size()));
-      EXPECT_EQ(head, c.magic) << name;
+      std::string head(6, '\0');
+      ASSERT_EQ(kab_read(archive, item, 0, head.data(), static_cast<int32_t>(head.size())), 6);
+      const bool any_codec = c.codec == ItemCodec::kXz && std::string(name) == "bin/app.patch";
+      bool matches = false;
+      for (const Case& other : cases) {
+        if ((any_codec || &other == &c) && head.starts_with(other.magic)) matches = true;
+      }
+      EXPECT_TRUE(matches) << name;
     }
     kab_close(archive);
     result = mkupdate::BuildCompleteUpdate(New(), Archive(), options_);

@@ -528,10 +528,22 @@ bool MakePatch(Bytes old_data, Bytes new_data, bool compress, std::vector<unsign
     return false;
   }
   bool written = true;
+  size_t best = 0;
   std::vector<unsigned char> candidate;
   for (size_t i = 0; i < plans.size() && written; ++i) {
     written = WriteOnePatch(old_data, new_data, plans[i], compress, codec, &candidate);
-    if (written && (i == 0 || candidate.size() < patch->size())) patch->swap(candidate);
+    if (written && (i == 0 || candidate.size() < patch->size())) {
+      patch->swap(candidate);
+      best = i;
+    }
+  }
+  // LZMA's matches end at 273 bytes, so the megabytes of zeros in the diff
+  // block of an almost unchanged file cost it more than the other codecs;
+  // an updater that reads xz items reads those too.
+  for (ItemCodec other : {ItemCodec::kBzip2, ItemCodec::kZstd}) {
+    if (!written || !compress || codec != ItemCodec::kXz) break;
+    written = WriteOnePatch(old_data, new_data, plans[best], true, other, &candidate);
+    if (written && candidate.size() < patch->size()) patch->swap(candidate);
   }
   if (!written) *error = "patch exceeds the 32-bit lengths of the format";
   return written;

@@ -61,7 +61,8 @@ bool WritePatch(std::span<const unsigned char> old_data, std::span<const unsigne
 // compressed with `codec`, the form an archive stores it in (each section
 // modelled apart: see WriteCompressedPatch in delta.cpp). A compressed
 // patch of files under 1 MB is planned a few ways and the smallest one
-// kept. Returns false and sets `error`.
+// kept; with xz, its bzip2 or zstd form is kept when that is smaller.
+// Returns false and sets `error`.
 bool MakePatch(std::span<const unsigned char> old_data, std::span<const unsigned char> new_data,
                bool compress, std::vector<unsigned char>* patch, std::string* error,
                ItemCodec codec = ItemCodec::kBzip2);

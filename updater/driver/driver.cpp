@@ -347,17 +347,18 @@ int RestorePreviousVersion(const char* install_dir) {
   if (rv == ERR_NO_PREVIOUS_VERSION) {
     fprintf(stderr, "updater: nothing to roll back to: no previous version is kept in %s\n",
             install_dir);
-    return 1;
+    return rv;
   }
   if (rv != OK) {
     fprintf(stderr, "updater: rollback failed: %d: could not prepare it\n", rv);
-    return 1;
+    return rv;
   }
   snprintf(rollback_update_dir, sizeof(rollback_update_dir), "/proc/self/fd/%d", work.get());
   update_dir = rollback_update_dir;
   if (chdir(install_dir) != 0) {
-    fprintf(stderr, "updater: rollback failed: cannot enter %s\n", install_dir);
-    return 1;
+    fprintf(stderr, "updater: rollback failed: %d: cannot enter %s\n", ERR_NO_INSTALL_DIR,
+            install_dir);
+    return ERR_NO_INSTALL_DIR;
   }
   GetUpdateLog().OpenFile(update_dir, "update.log", nullptr, false);
   LOG("rolling back to the previous version %s", record.previous_version.c_str());
@@ -366,7 +367,7 @@ int RestorePreviousVersion(const char* install_dir) {
   if (rv != OK) {
     fprintf(stderr, "updater: rollback failed: %d (log: %s/%s/work/update.log)\n", rv,
             install_dir, kPreviousDirName);
-    return 1;
+    return rv;
   }
   DropPreviousVersion(install_dir);
   printf("rolled back to %s\n",
@@ -376,7 +377,8 @@ int RestorePreviousVersion(const char* install_dir) {
 
 // "updater --rollback INSTALL_DIR": goes back to the previous version, as
 // an update of its own under the installation's lock and journal. 0 after
-// a complete rollback, 1 with a line on the standard error otherwise.
+// a complete rollback, otherwise a line on the standard error and the
+// result code as exit status (1 when the directory cannot be named).
 int RollbackOnly(const char* dir) {
   if (!SetInstallDir(dir)) {
     fputs("Could not get the working directory\n", stderr);
@@ -387,14 +389,15 @@ int RollbackOnly(const char* dir) {
   if (!LockInstallation(install_dir, kLockWaitMilliseconds)) {
     fprintf(stderr, "updater: another updater is working on this installation: %s\n",
             install_dir);
-    return 1;
+    return ERR_UPDATER_BUSY;
   }
   Recovery swap = RecoverInterruptedReplace(install_dir);
   if (swap == Recovery::kCompleted) FinishReplace();
   if (swap == Recovery::kFailed ||
       RecoverInterruptedUpdate(install_dir, nullptr) == Recovery::kFailed) {
-    fprintf(stderr, "updater: rollback failed: an interrupted update could not be recovered\n");
-    return 1;
+    fprintf(stderr, "updater: rollback failed: %d: an interrupted update could not be recovered\n",
+            ERR_RECOVERY);
+    return ERR_RECOVERY;
   }
   return RestorePreviousVersion(install_dir);
 }

@@ -40,12 +40,17 @@ struct Kept {
 
 std::string FdPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 
+// One item of the archive: a kept file's encoded contents.
+struct Item {
+  std::string name;  // the file's path in the installation
+  std::string file;  // where its encoded contents are
+  uint32_t mode;
+};
+
 // Everything the archive is made of.
 struct Plan {
-  std::vector<Kept> entries;     // in walk order, parents first
-  std::vector<std::string> item_files;  // encoded contents, one per regular file
-  std::vector<std::string> item_names;
-  std::vector<uint32_t> item_modes;
+  std::vector<Kept> entries;  // in walk order, parents first
+  std::vector<Item> items;
 };
 
 // A path the manifest can carry between double quotes and the updater
@@ -91,15 +96,12 @@ int Walk(int dir_fd, const std::string& prefix, int items_fd, Plan* plan) {
       plan->entries[before].empty_dir = plan->entries.size() == before + 1;
     } else if (S_ISREG(status.st_mode)) {
       UniqueFd file(openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-      std::string item = std::to_string(plan->item_files.size());
-      std::string destination = FdPath(items_fd) + "/" + item;
+      std::string destination = FdPath(items_fd) + "/" + std::to_string(plan->items.size());
       if (!file || compress_file(FdPath(file.get()).c_str(), destination.c_str(), kCodec) != 0) {
         LOG("rollback: failed to pack the kept file %s, err: %d", kept.path.c_str(), errno);
         return ERR_WRITE;
       }
-      plan->item_files.push_back(destination);
-      plan->item_names.push_back(kept.path);
-      plan->item_modes.push_back(status.st_mode & 0777);
+      plan->items.push_back({kept.path, destination, status.st_mode & 0777});
       plan->entries.push_back(kept);
     }  // devices, pipes and sockets never came from an update
   }
@@ -177,7 +179,7 @@ std::string ManifestText(const Plan& plan, const PreviousRecord& record, int ins
   return text;
 }
 
-int WriteArchive(int work_fd, int items_fd, Plan* plan, const std::string& manifest,
+int WriteArchive(int work_fd, int items_fd, const Plan& plan, const std::string& manifest,
                  const std::string& version) {
   std::string manifest_path = FdPath(items_fd) + "/manifest";
   if (!WriteFileAtomically(items_fd, "manifest.plain", manifest)) return ERR_WRITE;
@@ -187,9 +189,8 @@ int WriteArchive(int work_fd, int items_fd, Plan* plan, const std::string& manif
   }
   std::vector<KabBuildItem> items;
   items.push_back({kManifestItem, manifest_path.c_str(), 0644});
-  for (size_t i = 0; i < plan->item_files.size(); ++i) {
-    items.push_back({plan->item_names[i].c_str(), plan->item_files[i].c_str(),
-                     plan->item_modes[i]});
+  for (const Item& item : plan.items) {
+    items.push_back({item.name.c_str(), item.file.c_str(), item.mode});
   }
   std::string channel = "rollback";
   std::string product_version = version.empty() || version.size() > KAB_MAX_VERSION_LENGTH
@@ -243,7 +244,7 @@ int PrepareRollback(const char* install_dir, UniqueFd* work_dir, PreviousRecord*
     if (S_ISDIR(kept.mode)) dir_modes->push_back({kept.path, kept.mode & 07777});
   }
   std::string manifest = ManifestText(plan, *record, install.get());
-  int rv = WriteArchive(work.get(), items.get(), &plan, manifest, record->previous_version);
+  int rv = WriteArchive(work.get(), items.get(), plan, manifest, record->previous_version);
   if (rv != OK) return rv;
   *work_dir = std::move(work);
   return OK;
