@@ -240,6 +240,27 @@ TEST_F(HealthCheckTest, ConfirmationCleanEndOrHangKeepTheUpdate) {
   }
 }
 
+// After a replace request the old tree is the previous version: a new
+// version that fails is rolled back to it the same way.
+TEST_F(HealthCheckTest, FailureAfterAReplaceRequestRestoresTheOldTree) {
+  const Tree version1 = Snapshot(app_);
+  const std::string staged = app_ + "/updated";
+  WriteVersion2("exit 1");
+  ASSERT_EQ(e2e::RunUpdater({update_, staged, "-1"}, UpdaterOptions().Program(updater_)).status,
+            0);
+  ASSERT_EQ(Status(), "applied\n");
+
+  UpdaterResult result = e2e::RunUpdater(
+      {update_, staged, "0/replace", root_.path(), app_ + "/bin/app", "--relaunched"},
+      UpdaterOptions().Program(updater_));
+
+  EXPECT_EQ(result.status, 0) << "the exit status of version 1\n" << result.error_output;
+  EXPECT_EQ(Status(), "failed: 45\n");
+  EXPECT_EQ(Snapshot(app_), version1);
+  EXPECT_EQ(Marker(), (std::vector<std::string>{"v2 started", "v1 --relaunched"}));
+  EXPECT_TRUE(NoChildLeft());
+}
+
 // Without a previous version to go back to, or without a program to start,
 // there is nothing to check: the application is started as without a check.
 TEST_F(HealthCheckTest, SkippedWithoutPreviousVersionOrProgram) {
@@ -270,6 +291,23 @@ TEST_F(HealthCheckTest, SkippedWithoutPreviousVersionOrProgram) {
     EXPECT_EQ(LinesStartingWith(log, "health check"), (std::vector<std::string>{c.why}));
     EXPECT_EQ(Exists(marker_), c.with_program);
   }
+}
+
+// When the rollback itself cannot be done (here the new version destroyed
+// the store before it failed), the status carries the rollback's failure
+// and the new version, still installed, is started once more unchecked.
+TEST_F(HealthCheckTest, FailedRollbackIsReportedAndTheApplicationStartsUnchecked) {
+  WriteVersion2("rm -rf " + app_ + "/.zav-previous\nexit 1");
+
+  UpdaterResult result = Update();
+
+  EXPECT_EQ(result.status, 1) << "the exit status of version 2\n" << result.error_output;
+  EXPECT_EQ(Status(), "failed: 46\n");
+  EXPECT_EQ(ReadFile(app_ + "/data.txt"), "data 2");
+  EXPECT_EQ(Marker(), (std::vector<std::string>{"v2 started", "v2 started"}));
+  auto log = Log();
+  EXPECT_TRUE(LogHas(log, "health check: the rollback failed (exit status 46); the new version stays"));
+  EXPECT_EQ(log.back(), "health check: starting the application again, without a check");
 }
 
 // An application may confirm at every start, also when nothing is kept.
