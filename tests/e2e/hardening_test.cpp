@@ -156,7 +156,10 @@ TEST_F(HardeningTest, LinksRacedInAtAPatchFileAreNeitherWrittenNorRead) {
   for (int run = 0; run < 20 && !HasFailure(); ++run) {
     SCOPED_TRACE(run);
     WriteFile(app_ + "/f", "old f");
-    UpdaterResult result = RunUpdater({update_, app_});
+    // Keeping nothing, so that a failed run after a successful one finds
+    // exactly the file it started with.
+    UpdaterResult result =
+        RunUpdater({update_, app_}, e2e::UpdaterOptions().Program(e2e::UpdaterKeepingNothing()));
     std::string status = Status();
     if (status == "succeeded\n") {
       EXPECT_EQ(result.status, 0);
