@@ -127,7 +127,9 @@ int backup_discard(const char* path);
 // log says why (no backup, or one that an earlier run left). Returns OK.
 int backup_leave(const char* path);
 
-// Two skip paths laid out one after the other, kPathBufferSize bytes apart.
+// kSkipPathCount skip paths laid out one after the other, kPathBufferSize
+// bytes apart; an empty one skips nothing.
+constexpr int kSkipPathCount = 3;
 using SkipPaths = const char (*)[kPathBufferSize];
 
 // Copies one entry that is not a directory, keeping its mode (set-uid and
@@ -142,7 +144,7 @@ int ensure_copy(const char* path, const char* destination);
 // Copies the tree at `path` to `destination`, each file as ensure_copy does
 // and every entry reached through its directory's descriptor (a directory
 // swapped for a link during the walk is not followed), leaving out entries
-// whose source path equals one of the two skip paths, ignoring ASCII case
+// whose source path equals one of the skip paths, ignoring ASCII case
 // (null skip_paths: nothing is left out). The first failure ends the copy with its
 // code; an entry whose source or destination path would not fit in
 // kPathBufferSize bytes fails with ERR_READ or ERR_WRITE.

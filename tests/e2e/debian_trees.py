@@ -7,6 +7,8 @@ copy of the old tree, and compared with the new tree: contents, modes, links
 and their targets, empty directories. Last, `mkupdate release` of the newest
 of three versions from the two older ones: its release.json must match the
 archives it lists, and each archive must turn its old tree into the new one.
+After every update, `updater --rollback` must turn the tree back into the
+old one exactly, leaving nothing of the kept previous version behind.
 
     debian_trees.py --build-dir BUILD [--cache DIR] [--package NAME]
 
@@ -172,6 +174,25 @@ def run(command, **kwargs):
     return proc.stdout
 
 
+STORE = ".zav-previous"
+
+
+def check_update_and_rollback(updater, result, old_tree, new_tree):
+    """Problems of an updated tree: it must be new_tree plus the kept
+    previous version, and `updater --rollback` must make it old_tree
+    again, exactly (the kept version is checked by that round trip)."""
+    snap = snapshot(result)
+    store = {rel for rel in snap if rel == STORE or rel.startswith(STORE + "/")}
+    problems = [] if STORE + "/record" in store else ["no previous version kept"]
+    problems += differences({rel: e for rel, e in snap.items() if rel not in store},
+                            snapshot(new_tree))
+    proc = subprocess.run([updater, "--rollback", result], capture_output=True, text=True)
+    if proc.returncode != 0:
+        problems.append(f"--rollback failed ({proc.returncode}): {proc.stderr.strip()}")
+    problems += ["after --rollback: " + p for p in differences(snapshot(result), snapshot(old_tree))]
+    return problems
+
+
 def apply_update(updater, archive, old_tree, work):
     """A copy of old_tree updated with archive; returns its path."""
     install = os.path.join(work, "install")
@@ -226,8 +247,8 @@ def check_release(mkupdate, updater, trees, work):
         old = copies[int(entry["from"]) - 1] if entry["from"] else copies[0]
         try:
             result = apply_update(updater, path, old, os.path.join(work, "apply"))
-            problems += [f"{entry['file']}: {p}"
-                         for p in differences(snapshot(result), snapshot(copies[-1]))[:10]]
+            problems += [f"{entry['file']}: {p}" for p in
+                         check_update_and_rollback(updater, result, old, copies[-1])[:10]]
         except RuntimeError as e:
             problems.append(f"{entry['file']}: {e}")
     return problems
@@ -282,7 +303,7 @@ def main():
                     command = [mkupdate, kind] + ([old_tree] if kind == "partial" else [])
                     run(command + [new_tree, archive, "-c", "release", "-V", "2.0"])
                     result = apply_update(updater, archive, old_tree, os.path.join(work, "apply"))
-                    problems = differences(snapshot(result), snapshot(new_tree))
+                    problems = check_update_and_rollback(updater, result, old_tree, new_tree)
                 except RuntimeError as e:
                     problems = [str(e)]
                 if problems:

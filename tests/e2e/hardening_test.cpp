@@ -4,7 +4,6 @@
 // the caller's umask and an oversized manifest. Each case runs the attack
 // and checks that it gained nothing.
 #include <fcntl.h>
-#include <grp.h>
 #include <signal.h>
 #include <stdio.h>
 #include <sys/stat.h>
@@ -40,34 +39,12 @@ using testing_support::TempDir;
 using testing_support::WriteFile;
 using Tree = std::map<std::string, std::string>;
 
-constexpr uid_t kAttacker = 65534;
+constexpr uid_t kAttacker = testing_support::kNobodyId;
+// An unprivileged process that repeats its step until the test stops it.
+using Attacker = testing_support::NobodyLoop;
 constexpr char kSecret[] = "root-only secret 7f3a";
 constexpr char kVictimText[] = "a root file nobody may change\n";
 constexpr size_t kMaxManifestSize = size_t{64} << 20;
-
-// An unprivileged process that repeats `step` until the test stops it.
-class Attacker {
- public:
-  explicit Attacker(const std::function<void()>& step) {
-    fflush(nullptr);
-    pid_ = fork();
-    if (pid_ != 0) return;
-    if (setgroups(0, nullptr) != 0 || setresgid(kAttacker, kAttacker, kAttacker) != 0 ||
-        setresuid(kAttacker, kAttacker, kAttacker) != 0) {
-      _exit(254);
-    }
-    while (true) step();
-  }
-  Attacker(const Attacker&) = delete;
-  Attacker& operator=(const Attacker&) = delete;
-  ~Attacker() {
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-  }
-
- private:
-  pid_t pid_ = -1;
-};
 
 bool Contains(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
@@ -179,7 +156,10 @@ TEST_F(HardeningTest, LinksRacedInAtAPatchFileAreNeitherWrittenNorRead) {
   for (int run = 0; run < 20 && !HasFailure(); ++run) {
     SCOPED_TRACE(run);
     WriteFile(app_ + "/f", "old f");
-    UpdaterResult result = RunUpdater({update_, app_});
+    // Keeping nothing, so that a failed run after a successful one finds
+    // exactly the file it started with.
+    UpdaterResult result =
+        RunUpdater({update_, app_}, e2e::UpdaterOptions().Program(e2e::UpdaterKeepingNothing()));
     std::string status = Status();
     if (status == "succeeded\n") {
       EXPECT_EQ(result.status, 0);

@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <cstring>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -21,6 +20,8 @@
 namespace {
 
 using e2e::ArchiveItem;
+using e2e::HasLineMatching;
+using e2e::HasLineStartingWith;
 using e2e::ReadLines;
 using e2e::RunUpdater;
 using e2e::Snapshot;
@@ -36,22 +37,7 @@ using testing_support::TempDir;
 using testing_support::WriteFile;
 using Tree = std::map<std::string, std::string>;
 
-constexpr uid_t kNobody = 65534;
-
-bool HasLine(const std::vector<std::string>& lines, const std::string& prefix) {
-  for (const std::string& line : lines) {
-    if (line.rfind(prefix, 0) == 0) return true;
-  }
-  return false;
-}
-
-bool HasMatchingLine(const std::vector<std::string>& lines, const std::string& pattern) {
-  const std::regex whole(pattern);
-  for (const std::string& line : lines) {
-    if (std::regex_match(line, whole)) return true;
-  }
-  return false;
-}
+constexpr uid_t kNobody = testing_support::kNobodyId;
 
 // root/app: the installation (root's), with app/shared owned by the user;
 // root/update: the user's update directory; root/outside: root's files
@@ -123,7 +109,7 @@ TEST_F(HostileTreeTest, ALinkOutOfTheInstallationFailsTheUpdate) {
                           {{"a.txt", "a 2"}, {"p.patch", MakePatch("root's secret", "changed")}});
     EXPECT_EQ(UpdateAsRoot(), 1);
     EXPECT_EQ(Status(), "failed: " + std::to_string(c.code) + "\n");
-    EXPECT_TRUE(HasLine(Log(), c.log));
+    EXPECT_TRUE(HasLineStartingWith(Log(), c.log));
     EXPECT_EQ(Snapshot(app_), app_before);
     EXPECT_EQ(Snapshot(outside_), outside_before);
   }
@@ -197,7 +183,7 @@ TEST_F(HostileTreeTest, PatchesThatLieAboutTheirSizeFailAsMalformed) {
                           {{"a.txt", "a 2"}, {"a.patch", c.patch}});
     EXPECT_EQ(UpdateAsRoot(), 1);
     EXPECT_EQ(Status(), "failed: 41\n");
-    EXPECT_TRUE(HasLine(Log(), c.log));
+    EXPECT_TRUE(HasLineStartingWith(Log(), c.log));
     EXPECT_EQ(Snapshot(app_), before);
     EXPECT_FALSE(Exists(update_ + "/0.patch"));
   }
@@ -261,7 +247,7 @@ TEST_F(FullDiskTest, AnUpdateNeverFillsTheDisk) {
     AttackerWritesArchive(c.manifest, items);
     EXPECT_EQ(UpdateAsRoot(), 1);
     EXPECT_EQ(Status(), "failed: 7\n");
-    EXPECT_TRUE(HasMatchingLine(Log(), c.log));
+    EXPECT_TRUE(HasLineMatching(Log(), c.log));
     EXPECT_EQ(Snapshot(app_), before);
     EXPECT_EQ(FreeBytes(), free_before);
   }

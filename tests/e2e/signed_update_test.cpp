@@ -4,7 +4,6 @@
 // and the log. The updater is copied into a scratch directory so that each
 // test has its own settings file beside it.
 #include <fcntl.h>
-#include <grp.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -108,10 +107,7 @@ class SignedUpdateTest : public ::testing::Test {
   }
 
   bool LogHasLineStartingWith(const std::string& start) {
-    for (const std::string& line : e2e::ReadLines(update_ + "/update.log")) {
-      if (line.rfind(start, 0) == 0) return true;
-    }
-    return false;
+    return e2e::HasLineStartingWith(e2e::ReadLines(update_ + "/update.log"), start);
   }
 
   TempDir root_;
@@ -238,20 +234,17 @@ TEST_F(SignedUpdateTest, ArchiveRewrittenDuringTheUpdateNeverInstallsUnsignedByt
   evil.replace(0, 20 + 104, good.substr(0, 20 + 104));  // the good signature, for the wrong bytes
   const std::string archive = update_ + "/update.kab";
   WriteFile(archive, good);
-  ASSERT_EQ(chown(archive.c_str(), 65534, 65534), 0);
+  ASSERT_EQ(chown(archive.c_str(), testing_support::kNobodyId, testing_support::kNobodyId), 0);
   ASSERT_EQ(chmod(root_.path().c_str(), 0755), 0);  // the writer must reach the archive
 
-  pid_t writer = fork();
-  ASSERT_GE(writer, 0);
-  if (writer == 0) {
-    if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
+  testing_support::NobodyLoop writer([&archive, &evil, &good] {
     int fd = open(archive.c_str(), O_WRONLY);
     if (fd < 0) _exit(3);
     while (true) {
       if (pwrite(fd, evil.data(), evil.size(), 0) < 0) _exit(4);
       if (pwrite(fd, good.data(), good.size(), 0) < 0) _exit(4);
     }
-  }
+  });
   int applied = 0;
   for (int run = 0; run < 6; ++run) {
     WriteFile(app_ + "/app.txt", "old");
@@ -268,8 +261,6 @@ TEST_F(SignedUpdateTest, ArchiveRewrittenDuringTheUpdateNeverInstallsUnsignedByt
     }
     EXPECT_EQ(result.status, status == "succeeded\n" ? 0 : 1);
   }
-  kill(writer, SIGKILL);
-  EXPECT_EQ(e2e::WaitForExit(writer), -1);  // killed, not ended on its own
   RecordProperty("applied", applied);
 }
 

@@ -8,8 +8,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <regex>
 #include <sstream>
 #include <stdexcept>
 
@@ -26,6 +28,20 @@ void WriteUpdateArchive(const std::string& path, const std::vector<ArchiveItem>&
   std::vector<test_formats::ArchiveItem> stored;
   for (const ArchiveItem& item : items) stored.push_back({item.name, item.content, item.mode});
   WriteFile(path, test_formats::UpdateArchive(stored, "release", "2"));
+}
+
+std::string UpdaterWithSettings(const std::string& dir, const std::string& settings) {
+  std::string program = dir + "/updater";
+  WriteFile(program, ReadFile(UPDATER_PATH), 0755);
+  WriteFile(program + ".ini", settings);
+  return program;
+}
+
+std::string UpdaterKeepingNothing() {
+  static TempDir dir;  // removed at exit
+  static const std::string program =
+      UpdaterWithSettings(dir.path(), "[Update]\nKeepPrevious=0\n");
+  return program;
 }
 
 pid_t StartUpdater(const std::vector<std::string>& args, const UpdaterOptions& options,
@@ -125,6 +141,17 @@ std::vector<std::string> ReadLines(const std::string& path) {
   std::string line;
   while (std::getline(text, line)) lines.push_back(line);
   return lines;
+}
+
+bool HasLineStartingWith(const std::vector<std::string>& lines, const std::string& prefix) {
+  return std::any_of(lines.begin(), lines.end(),
+                     [&prefix](const std::string& line) { return line.rfind(prefix, 0) == 0; });
+}
+
+bool HasLineMatching(const std::vector<std::string>& lines, const std::string& pattern) {
+  const std::regex whole(pattern);
+  return std::any_of(lines.begin(), lines.end(),
+                     [&whole](const std::string& line) { return std::regex_match(line, whole); });
 }
 
 }  // namespace e2e

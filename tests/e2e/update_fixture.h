@@ -75,10 +75,24 @@ bool WaitUntil(const std::function<bool()>& condition, pid_t running,
                std::chrono::milliseconds deadline = kDeadline);
 UpdaterResult RunUpdater(const std::vector<std::string>& args, const UpdaterOptions& options = {});
 
+// A copy of the built updater whose settings beside it say KeepPrevious=0:
+// it updates as before there was a previous version, keeping nothing.
+// Made once per test program.
+std::string UpdaterKeepingNothing();
+
+// A copy of the built updater in `dir` with `settings` as its updater.ini;
+// returns its path.
+std::string UpdaterWithSettings(const std::string& dir, const std::string& settings);
+
 // Every entry below `root` with its kind, mode and content:
 // "d 755", "f 644 <content>" or "l -> <target>".
 std::map<std::string, std::string> Snapshot(const std::string& root);
 
 std::vector<std::string> ReadLines(const std::string& path);
+
+// Whether a line of `lines` starts with `prefix`, or matches the regular
+// expression `pattern` as a whole.
+bool HasLineStartingWith(const std::vector<std::string>& lines, const std::string& prefix);
+bool HasLineMatching(const std::vector<std::string>& lines, const std::string& pattern);
 
 }  // namespace e2e

@@ -78,6 +78,12 @@ class UpdaterTest : public ::testing::Test {
   std::string Status() const { return ReadFile(update_ + "/update.status"); }
   std::vector<std::string> Log() const { return ReadLines(update_ + "/update.log"); }
 
+  // For the tests of what an update does to the tree as such: no previous
+  // version is kept beside it.
+  static UpdaterOptions KeepingNothing() {
+    return UpdaterOptions().Program(e2e::UpdaterKeepingNothing());
+  }
+
   // The log lines the updater writes before the worker starts, for an
   // update of app_ from update_.
   std::vector<std::string> StartLines() const {
@@ -108,7 +114,7 @@ TEST_F(UpdaterTest, CompleteUpdateRemovesWhatPrecompleteListsAndAddsTheNewFiles)
        {"bin/run", "#!/bin/sh\necho 2\n", 0755},
        {"share/new.txt", "new in 2"}});
 
-  UpdaterResult result = Update();
+  UpdaterResult result = Update({}, KeepingNothing());
 
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(Status(), "succeeded\n");
@@ -164,7 +170,7 @@ TEST_F(UpdaterTest, PartialUpdateRunsEveryKindOfInstruction) {
        {"plugins/plugin.cfg", "plugin 2"},
        {"skipped.txt", "must not appear"}});
 
-  UpdaterResult result = Update();
+  UpdaterResult result = Update({}, KeepingNothing());
 
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(Status(), "succeeded\n");
@@ -276,7 +282,7 @@ TEST_F(UpdaterTest, ManifestItemIsTakenFromUpdatev2FirstThenFromTheOldName) {
     testing_support::RemoveTree(app_);
     MakeDirs(app_);
     e2e::WriteUpdateArchive(update_ + "/update.kab", c.items);
-    UpdaterResult result = Update();
+    UpdaterResult result = Update({}, KeepingNothing());
     EXPECT_EQ(Status(), c.status);
     EXPECT_EQ(result.status, c.installed.empty() ? 1 : 0);
     if (c.installed.empty()) {
@@ -422,7 +428,7 @@ TEST_F(UpdaterTest, ApplyToDirectoryThatCannotBeCreatedStopsAfterApplying) {
 TEST_F(UpdaterTest, MissingApplyToDirectoryIsCreated) {
   WriteArchive("add \"a\"\n", {{"a", "a"}});
   std::string fresh = root_ / "fresh";
-  EXPECT_EQ(RunUpdater({update_, fresh}).status, 0);
+  EXPECT_EQ(RunUpdater({update_, fresh}, KeepingNothing()).status, 0);
   EXPECT_EQ(Snapshot(fresh), (Tree{{"a", "f 644 a"}}));
 }
 
@@ -618,7 +624,8 @@ TEST_F(WaitTest, WaitPidsThatNameNoProcessDoNotHoldTheUpdate) {
 
 TEST_F(UpdaterTest, RelativeDirectoriesAreResolvedAgainstTheStartingDirectory) {
   WriteArchive("add \"a\"\n", {{"a", "a"}});
-  UpdaterResult result = RunUpdater({"update", "app/"}, UpdaterOptions().In(root_.path()));
+  UpdaterResult result =
+      RunUpdater({"update", "app/"}, KeepingNothing().In(root_.path()));
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(Status(), "succeeded\n");
   EXPECT_EQ(Snapshot(app_), (Tree{{"a", "f 644 a"}}));
@@ -629,7 +636,7 @@ TEST_F(UpdaterTest, AbsoluteDirectoriesAreKeptAsGivenLessOneTrailingSlash) {
   WriteArchive("add \"a\"\n", {{"a", "a"}});
   std::string update_spelling = root_.path() + "//update";
   std::string app_spelling = root_.path() + "/./app//";
-  EXPECT_EQ(RunUpdater({update_spelling, app_spelling}).status, 0);
+  EXPECT_EQ(RunUpdater({update_spelling, app_spelling}, KeepingNothing()).status, 0);
   EXPECT_TRUE(ContainsInOrder(Log(), {"SOURCE DIRECTORY " + update_spelling,
                                       "DESTINATION DIRECTORY " + root_.path() + "/./app/"}));
   EXPECT_EQ(Snapshot(app_), (Tree{{"a", "f 644 a"}}));
@@ -718,7 +725,7 @@ TEST_F(StagedUpdateTest, ReplaceRequestSwapsTheStagedCopyIntoPlace) {
     Tree staged = Snapshot(staged_);
     staged.erase(std::string("updates/") + log_name);
 
-    UpdaterResult result = RunUpdater({update_, staged_, "0/replace"});
+    UpdaterResult result = RunUpdater({update_, staged_, "0/replace"}, KeepingNothing());
 
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(Status(), "succeeded\n");

@@ -4,7 +4,8 @@ leave on disk, and whether the next start makes of each such state exactly
 the old or exactly the new installation.
 
 Each kind of update (a partial update, a complete update with precomplete
-removals, a background update, a replace request) is recorded once under
+removals, a background update, a replace request, and the complete update
+keeping its previous version, judged as in the kill sweep) is recorded once under
 strace. crash_model.py replays the record on a model of the files and builds
 every state a journaling file system that writes data before the metadata
 that refers to it (ext4's default mode) can show after the power comes
@@ -124,7 +125,7 @@ def record(kind, updater, scratch, env):
     pool = Pool(model, os.path.join(scratch, "pool-" + kind.name))
     trace = os.path.join(scratch, kind.name + ".trace")
     command = ["strace", "-f", "-qq", "-y", "-xx", "-s", str(STRING_LIMIT), "-o", trace,
-               "-e", TRACED, "-e", "signal=none", updater] + kind.args()
+               "-e", TRACED, "-e", "signal=none", kind.updater] + kind.args()
     proc = subprocess.run(command, env=env, cwd=scratch, stdout=subprocess.PIPE,
                           stderr=subprocess.STDOUT, timeout=harness.RUN_TIME_LIMIT * 4)
     problems = kind.judge(0 if kind.status() in ("succeeded\n", "applied\n") else 1)
@@ -150,7 +151,7 @@ def explore(kind, updater, scratch, env, sample, keep):
     held = 0
     for n, state in enumerate(chosen):
         materialize(explorer, pool, state)
-        problems = kind.judge(kills.restart(kind, updater, env))
+        problems = kind.judge(kills.restart(kind, kind.updater, env))
         pool.repair()
         if not problems:
             held += 1
@@ -175,10 +176,11 @@ def main():
     parser.add_argument("--build-dir", required=True)
     parser.add_argument("--sample", type=int, default=40, help="states per kind (0: all)")
     parser.add_argument("--full", action="store_true")
-    parser.add_argument("--kinds", default="partial,complete,background,replace")
+    parser.add_argument("--kinds", default="partial,complete,background,replace,keep")
     parser.add_argument("--keep", action="store_true", help="keep the states that failed")
     args = parser.parse_args()
     updater, kit = harness.tool_paths(os.path.abspath(args.build_dir))
+    keeping_updater, _ = harness.tool_paths(os.path.abspath(args.build_dir), keep_previous=True)
     env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
     env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":detect_leaks=0"
     os.umask(0o022)
@@ -187,7 +189,8 @@ def main():
     explored = held = 0
     try:
         updates = kills.build_updates(scratch, kit)
-        kinds = kills.make_kinds(updates)
+        kinds = kills.make_kinds(updates, updater, keeping_updater)
+        kills.learn_kept(kinds, os.path.join(scratch, "run"), env)
         for name in args.kinds.split(","):
             n, h = explore(kinds[name], updater, scratch, env, 0 if args.full else args.sample,
                            args.keep)

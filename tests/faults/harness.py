@@ -21,10 +21,30 @@ STAGED_DIR = "updated"  # where a background update stages its copy
 RUN_TIME_LIMIT = 30  # seconds; a run that takes longer counts as a hang
 
 
-def tool_paths(build_dir):
-    """The updater under test and the helper that builds the test update."""
-    return (os.path.join(build_dir, "bin", "updater"),
-            os.path.join(build_dir, "bin", "update_kit"))
+def tool_paths(build_dir, keep_previous=False):
+    """The updater under test and the helper that builds the test update.
+    Without keep_previous the updater is a copy of the built one whose
+    settings say KeepPrevious=0: the sweeps of the update itself compare the
+    installation with the two versions alone (kills.py covers keeping)."""
+    updater = os.path.join(build_dir, "bin", "updater")
+    kit = os.path.join(build_dir, "bin", "update_kit")
+    return (updater if keep_previous else _updater_keeping_nothing(build_dir, updater)), kit
+
+
+def _updater_keeping_nothing(build_dir, updater):
+    copy_dir = os.path.join(build_dir, "faults-updater")
+    copy = os.path.join(copy_dir, "updater")
+    os.makedirs(copy_dir, exist_ok=True)
+    # Made under temporary names and renamed: sweeps may start side by side.
+    settings = os.path.join(copy_dir, f"updater.ini.{os.getpid()}")
+    with open(settings, "w") as f:
+        f.write("[Update]\nKeepPrevious=0\n")
+    os.replace(settings, copy + ".ini")
+    if not os.path.exists(copy) or os.path.getmtime(copy) < os.path.getmtime(updater):
+        temp = f"{copy}.{os.getpid()}"
+        shutil.copy2(updater, temp)
+        os.replace(temp, copy)
+    return copy
 
 
 # --- trees ------------------------------------------------------------------

@@ -7,7 +7,12 @@ exactly the new version, with no backup, journal or marker left, and the
 status and log must say which.
 
 Four kinds of update: a partial update, a complete update with precomplete
-removals, a background update and a replace request.
+removals, a background update and a replace request, all with KeepPrevious=0;
+then the complete update keeping its previous version ("keep": the store
+must afterwards be absent or exactly what an uninterrupted run keeps, which
+`--rollback` must turn back into the old version), and the rollback itself
+("rollback": `updater --rollback` of that update killed and started again
+must leave exactly the old version).
 
     kills.py --build-dir BUILD [--step K] [--full] [--kinds partial,complete,...]
 
@@ -31,6 +36,13 @@ import harness  # noqa: E402
 # What the precomplete list removes and a partial update therefore keeps.
 PRECOMPLETE_ONLY = ["bin", "bin/old-tool", "lib/gone.so", "lib/old"]
 TRACES = (harness.BACKUP_SUFFIX, ".zav-journal", ".zav-replacing")
+STORE = ".zav-previous"
+
+
+def split_store(tree):
+    """(the installation without the store, the store's entries)."""
+    store = {rel: e for rel, e in tree.items() if rel == STORE or rel.startswith(STORE + "/")}
+    return {rel: e for rel, e in tree.items() if rel not in store}, store
 
 
 def build_updates(scratch, kit):
@@ -49,16 +61,22 @@ def build_updates(scratch, kit):
 class Kind:
     """How one kind of update is set up, started and judged."""
 
-    def __init__(self, name, update, mode):
-        self.name, self.update, self.mode = name, update, mode
+    def __init__(self, name, update, mode, updater):
+        self.name, self.update, self.mode, self.updater = name, update, mode, updater
+        self.kept = None  # the store an uninterrupted run keeps ("keep", "rollback")
 
     def prepare(self, run_dir):
         update_dir, install = harness.prepare_run(self.update, run_dir)
         if self.mode == "replace":
             harness.write_tree(os.path.join(install, "updated"), self.update.new)
+        if self.mode == "rollback":
+            harness.remove_tree(install)
+            harness.write_tree(install, {**self.update.new, **self.kept})
         self.update_dir, self.install = update_dir, install
 
     def args(self):
+        if self.mode == "rollback":
+            return ["--rollback", self.install]
         if self.mode == "background":
             return [self.update_dir, os.path.join(self.install, "updated"), "-1"]
         if self.mode == "replace":
@@ -102,12 +120,30 @@ class Kind:
             problems += harness.describe_difference(
                 {k: v[:1] + v[2:] for k, v in outside.items()},
                 {k: v[:1] + v[2:] for k, v in old.items()})
+        elif self.mode == "rollback":
+            # Started again, it completes the rollback or finds it done.
+            problems += harness.describe_difference(actual, old)
+            if exit_status not in (0, 46):  # 46: done already, nothing kept
+                problems.append(f"exit status {exit_status}")
+            return problems
         elif self.mode == "replace":
             if status == "succeeded\n":
                 problems += harness.describe_difference(actual, new)
             elif status in ("pending", ) or status.startswith("failed: "):
                 problems += harness.describe_difference(outside, old)
                 problems += harness.describe_difference(staged, new)
+            else:
+                problems.append(f"status {status!r}")
+        elif self.mode == "keep":
+            rest, store = split_store(actual)
+            if status == "succeeded\n":
+                problems += harness.describe_difference(rest, new)
+                # Recovery drops a store it cannot vouch for; any other is whole.
+                if store and self.kept is not None:
+                    problems += ["kept: " + p
+                                 for p in harness.describe_difference(store, self.kept)]
+            elif status.startswith("failed: "):
+                problems += harness.describe_difference(actual, old)
             else:
                 problems.append(f"status {status!r}")
         else:
@@ -135,11 +171,29 @@ def run(command, env):
     return proc.returncode, proc.stderr.decode(errors="replace")
 
 
-def make_kinds(updates):
-    return {"partial": Kind("partial", updates["partial"], "normal"),
-            "complete": Kind("complete", updates["complete"], "normal"),
-            "background": Kind("background", updates["complete"], "background"),
-            "replace": Kind("replace", updates["complete"], "replace")}
+def make_kinds(updates, updater, keeping_updater):
+    return {"partial": Kind("partial", updates["partial"], "normal", updater),
+            "complete": Kind("complete", updates["complete"], "normal", updater),
+            "background": Kind("background", updates["complete"], "background", updater),
+            "replace": Kind("replace", updates["complete"], "replace", updater),
+            "keep": Kind("keep", updates["complete"], "keep", keeping_updater),
+            "rollback": Kind("rollback", updates["complete"], "rollback", keeping_updater)}
+
+
+def learn_kept(kinds, run_dir, env):
+    """The store an uninterrupted complete update keeps, checked once: its
+    rollback gives exactly the old version."""
+    keep = kinds["keep"]
+    keep.prepare(run_dir)
+    run([keep.updater] + keep.args(), env)
+    _, kept = split_store(harness.snapshot(keep.install))
+    if keep.status() != "succeeded\n" or STORE + "/record" not in kept:
+        sys.exit(f"keep: the update kept no previous version ({keep.status()!r})")
+    status, output = run([keep.updater, "--rollback", keep.install], env)
+    problems = harness.describe_difference(harness.snapshot(keep.install), keep.update.old)
+    if status != 0 or problems:
+        sys.exit(f"keep: the rollback does not restore the old version: {output} {problems}")
+    kinds["keep"].kept = kinds["rollback"].kept = kept
 
 
 def restart(kind, updater, env):
@@ -149,7 +203,7 @@ def restart(kind, updater, env):
     status still says the update is under way (or says nothing); once the
     outcome was written, what is left goes at the next start: only the
     recovery runs (`updater --recover`)."""
-    if kind.status() in ("", "applying"):
+    if kind.mode == "rollback" or kind.status() in ("", "applying"):
         return run([updater] + kind.args(), env)[0]
     recovered, output = run([updater, "--recover", kind.install], env)
     if recovered != 0:
@@ -172,11 +226,12 @@ def main():
     parser.add_argument("--build-dir", required=True)
     parser.add_argument("--step", type=int, default=1)
     parser.add_argument("--full", action="store_true")
-    parser.add_argument("--kinds", default="partial,complete,background,replace")
+    parser.add_argument("--kinds", default="partial,complete,background,replace,keep,rollback")
     parser.add_argument("--keep", action="store_true", help="keep failing runs")
     args = parser.parse_args()
     step = 1 if args.full else max(1, args.step)
     updater, kit = harness.tool_paths(args.build_dir)
+    keeping_updater, _ = harness.tool_paths(args.build_dir, keep_previous=True)
     kill_at = os.path.join(args.build_dir, "bin", "kill_at")
     env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
     env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":detect_leaks=0"
@@ -186,12 +241,13 @@ def main():
     failures = total = 0
     try:
         updates = build_updates(scratch, kit)
-        kinds = make_kinds(updates)
+        kinds = make_kinds(updates, updater, keeping_updater)
         run_dir = os.path.join(scratch, "run")
+        learn_kept(kinds, run_dir, env)
         for name in args.kinds.split(","):
             kind = kinds[name]
             kind.prepare(run_dir)
-            exit_status, stderr = run([kill_at, "0", updater] + kind.args(), env)
+            exit_status, stderr = run([kill_at, "0", kind.updater] + kind.args(), env)
             calls = kill_report(stderr)[0]
             problems = kind.judge(exit_status)
             if problems or calls == 0:
@@ -199,9 +255,9 @@ def main():
             runs = held = 0
             for n in range(1, calls + 1, step):
                 kind.prepare(run_dir)
-                exit_status, stderr = run([kill_at, str(n), updater] + kind.args(), env)
+                exit_status, stderr = run([kill_at, str(n), kind.updater] + kind.args(), env)
                 _, killed, call = kill_report(stderr)
-                problems = kind.judge(restart(kind, updater, env))
+                problems = kind.judge(restart(kind, kind.updater, env))
                 if not killed:
                     problems.append("the planned kill point was not reached")
                 runs += 1

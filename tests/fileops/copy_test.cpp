@@ -34,7 +34,7 @@ class CopyTest : public FileOpsTest {
  protected:
   // The two skip paths laid out as the copy expects them.
   struct SkipPathBuffers {
-    char paths[2][kPathBufferSize] = {};
+    char paths[kSkipPathCount][kPathBufferSize] = {};
   };
   static SkipPathBuffers Skip(const std::string& first, const std::string& second) {
     SkipPathBuffers skip;

@@ -60,7 +60,13 @@ std::string ApplyTo(const TempDir& dir, const std::string& old_dir, const std::s
   EXPECT_EQ(RunCommand("cp -a " + old_dir + " " + install + " && cp " + archive + " " + update +
                        "/update.kab"),
             0);
-  EXPECT_EQ(RunCommand(std::string(ZAV_UPDATER_PATH) + " " + update + " " + install), 0);
+  // An updater that keeps no previous version: the result is the new tree alone.
+  const std::string updater = dir / "bin/updater";
+  if (!Exists(updater)) {
+    WriteFile(updater, ReadFile(ZAV_UPDATER_PATH), 0755);
+    WriteFile(updater + ".ini", "[Update]\nKeepPrevious=0\n");
+  }
+  EXPECT_EQ(RunCommand(updater + " " + update + " " + install), 0);
   EXPECT_EQ(ReadFile(update + "/update.status"), "succeeded\n");
   return install;
 }

@@ -143,7 +143,17 @@ class PackageTest(unittest.TestCase):
                                 capture_output=True, text=True)
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertEqual((update_dir / "update.status").read_text(), "succeeded\n")
+        # The replaced files are kept as the previous version; set aside,
+        # the rest is the new tree.
+        kept, aside = installation / ".zav-previous", self.scratch / "kept"
+        self.assertTrue((kept / "record").is_file())
+        kept.rename(aside)
         self.assertTrue(same_tree(installation, new))
+        aside.rename(kept)
+        result = subprocess.run([str(updater), "--rollback", str(installation)],
+                                capture_output=True, text=True)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertTrue(same_tree(installation, old))
 
 
 if __name__ == "__main__":

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -182,11 +183,31 @@ int RunInChild(const std::function<int()>& body) {
   return WEXITSTATUS(status);
 }
 
+namespace {
+
+bool DropToNobody() {
+  return setgroups(0, nullptr) == 0 && setresgid(kNobodyId, kNobodyId, kNobodyId) == 0 &&
+         setresuid(kNobodyId, kNobodyId, kNobodyId) == 0;
+}
+
+}  // namespace
+
 int RunAsNobody(const std::function<int()>& body) {
-  return RunInChild([&body] {
-    if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) return 254;
-    return body();
-  });
+  return RunInChild([&body] { return DropToNobody() ? body() : 254; });
+}
+
+NobodyLoop::NobodyLoop(const std::function<void()>& step) {
+  fflush(nullptr);
+  pid_ = fork();
+  if (pid_ != 0) return;
+  if (!DropToNobody()) _exit(254);
+  while (true) step();
+}
+
+NobodyLoop::~NobodyLoop() {
+  if (pid_ <= 0) return;
+  kill(pid_, SIGKILL);
+  waitpid(pid_, nullptr, 0);
 }
 
 int RunCommand(const std::string& command, std::string* output) {

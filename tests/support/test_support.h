@@ -70,10 +70,27 @@ class LogCapture {
 // result, 0..255), or -1 if the child did not exit normally.
 int RunInChild(const std::function<int()>& body);
 
+// The unprivileged user that attacks and permission tests run as.
+constexpr uid_t kNobodyId = 65534;
+
 // Runs `body` in a forked child that first drops to uid/gid 65534 with no
 // supplementary groups; returns the child's exit status (body's result,
 // 0..255), or -1 if the child did not exit normally.
 int RunAsNobody(const std::function<int()>& body);
+
+// A forked child, dropped to uid/gid 65534 like RunAsNobody, that repeats
+// `step` until the object is destroyed (it is then killed and reaped): an
+// unprivileged user racing the code under test.
+class NobodyLoop {
+ public:
+  explicit NobodyLoop(const std::function<void()>& step);
+  NobodyLoop(const NobodyLoop&) = delete;
+  NobodyLoop& operator=(const NobodyLoop&) = delete;
+  ~NobodyLoop();
+
+ private:
+  pid_t pid_ = -1;
+};
 
 // Runs a command line through /bin/sh, returns its exit status and fills
 // `output` with what it wrote to standard output and standard error.

@@ -240,6 +240,9 @@ bool Verify(const std::string& old_root, const std::string& new_root, const std:
     return false;
   }
   if (!RunUpdater(checking_updater, updater, update_dir, apply_dir, error)) return false;
+  // The updater keeps what it replaced as the copy's previous version, in
+  // its own hidden directory: that is no part of the new tree.
+  fs::remove_all(apply_dir + "/.zav-previous", ec);
   const std::string differences = CompareTrees(apply_dir, new_root, refusals);
   if (!differences.empty()) {
     *error = "verification failed: the updated tree differs from " + new_root + differences;

@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "common/errors.h"
+#include "common/paths.h"
 #include "common/tokenizer.h"
 #include "common/update_log.h"
 #include "updater/actions.h"
@@ -165,6 +166,12 @@ int add_dir_entries(const char* path_token, ActionList* list) {
     // The walk ends with errno 0; anything else is a failure of the walk
     // itself, which would otherwise leave the rest of the tree unlisted.
     if (!entry) return errno == 0 ? OK : WalkError(root, errno);
+    // The store of the previous version is no part of any tree an update
+    // removes.
+    if (IsInPreviousStore(entry->fts_accpath)) {
+      if (entry->fts_info == FTS_D) fts_set(walk.get(), const_cast<FTSENT*>(entry), FTS_SKIP);
+      continue;
+    }
     int rv = HandleWalkedEntry(entry, list);
     if (rv != OK) return rv;
   }

@@ -12,16 +12,20 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "common/errors.h"
 #include "common/paths.h"
 #include "common/raii.h"
 #include "common/update_log.h"
+#include "updater/driver/health_check.h"
 #include "updater/driver/journal.h"
 #include "updater/driver/lock.h"
 #include "updater/driver/replace.h"
 #include "updater/fileops.h"
+#include "updater/previous/previous.h"
+#include "updater/settings/update_settings.h"
 #include "updater/state/update_state.h"
 
 namespace {
@@ -178,19 +182,42 @@ void RunWorker(ShowWindowFn show_window) {
   pthread_join(worker, nullptr);
 }
 
-// Replaces the process with the callback program; returns only when execv
-// failed.
-void Relaunch(int argc, char** argv) {
+// The callback program and its arguments, null-terminated. GTK may have
+// shortened the vector, so the tail is copied with its own terminator
+// rather than trusting argv[argc].
+std::vector<char*> CallbackArgs(int argc, char** argv) {
+  if (argc <= kCallbackPathArg) return {nullptr};
+  std::vector<char*> callback_args(argv + kCallbackPathArg, argv + argc);
+  callback_args.push_back(nullptr);
+  return callback_args;
+}
+
+// The environment and working directory the application is started in.
+void EnterCallbackEnvironment(char** argv) {
   putenv(no_restart_entry);
   putenv(launched_child_entry);
   if (chdir(argv[kCallbackDirArg]) != 0) LOG("Warning: chdir failed");
-  GetUpdateLog().CloseFile();
+}
 
-  // GTK may have shortened the vector, so the tail is copied with its own
-  // terminator rather than trusting argv[argc].
-  std::vector<char*> callback_args(argv + kCallbackPathArg, argv + argc);
-  callback_args.push_back(nullptr);
-  execv(argv[kCallbackPathArg], callback_args.data());
+// Replaces the process with the callback program; returns only when execv
+// failed.
+void Relaunch(std::vector<char*>& callback_args) {
+  GetUpdateLog().CloseFile();
+  execv(callback_args[0], callback_args.data());
+}
+
+// Whether the update is final without relaunching anything: a health check
+// watched the application and kept the update. Otherwise the application is
+// still to be started (again), without a check.
+bool HealthCheckKeepsUpdate(const UpdateSettings& settings, const char* install_dir,
+                            const char* program_name, std::vector<char*>& callback_args) {
+  if (!update_succeeded || background_update || !install_dir) return false;
+  if (!HealthCheckApplies(settings.health_check_seconds, settings.keep_previous,
+                          callback_args[0] != nullptr, install_dir)) {
+    return false;
+  }
+  return CheckRelaunchedApplication(program_name, install_dir, settings.health_check_seconds,
+                                    callback_args.data());
 }
 
 // A second updater on a locked installation: it says so in the log (after
@@ -275,6 +302,124 @@ int RecoverOnly(const char* install_dir) {
   return update == Recovery::kFailed ? 1 : 0;
 }
 
+// "updater --confirm INSTALL_DIR": the running version is good; it stays
+// even when a health check would otherwise roll it back. Nothing kept is
+// not an error: there is nothing to go back from.
+int ConfirmOnly(const char* install_dir) {
+  int rv = ConfirmInstalledVersion(install_dir);
+  if (rv == ERR_NO_PREVIOUS_VERSION) {
+    puts("nothing to confirm: no previous version is kept");
+    return 0;
+  }
+  if (rv != OK) {
+    fprintf(stderr, "updater: could not confirm the installed version of %s (%d)\n", install_dir,
+            rv);
+    return 1;
+  }
+  puts("confirmed");
+  return 0;
+}
+
+// The installation named on the command line, absolute and without a
+// trailing slash, into apply_to_dir.
+bool SetInstallDir(const char* dir) {
+  if (IsRelative(dir)) {
+    if (!MakeAbsolute(dir, apply_to_dir)) return false;
+  } else {
+    snprintf(apply_to_dir, sizeof(apply_to_dir), "%s", dir);
+  }
+  size_t length = strlen(apply_to_dir);
+  while (length > 1 && apply_to_dir[length - 1] == '/') apply_to_dir[--length] = '\0';
+  return true;
+}
+
+// The rollback's private update directory, named through this process's
+// descriptor of it: nobody can swap it for another while it is used.
+char rollback_update_dir[64];
+
+// Makes and applies the update that restores the previous version, then
+// drops the store. Runs under the installation's lock, after recovery.
+int RestorePreviousVersion(const char* install_dir) {
+  UniqueFd work;
+  PreviousRecord record;
+  std::vector<DirectoryMode> dir_modes;
+  int rv = PrepareRollback(install_dir, &work, &record, &dir_modes);
+  if (rv == ERR_NO_PREVIOUS_VERSION) {
+    fprintf(stderr, "updater: nothing to roll back to: no previous version is kept in %s\n",
+            install_dir);
+    return rv;
+  }
+  if (rv != OK) {
+    fprintf(stderr, "updater: rollback failed: %d: could not prepare it\n", rv);
+    return rv;
+  }
+  snprintf(rollback_update_dir, sizeof(rollback_update_dir), "/proc/self/fd/%d", work.get());
+  update_dir = rollback_update_dir;
+  if (chdir(install_dir) != 0) {
+    fprintf(stderr, "updater: rollback failed: %d: cannot enter %s\n", ERR_NO_INSTALL_DIR,
+            install_dir);
+    return ERR_NO_INSTALL_DIR;
+  }
+  GetUpdateLog().OpenFile(update_dir, "update.log", nullptr, false);
+  LOG("rolling back to the previous version %s", record.previous_version.c_str());
+  rv = ApplyRollbackUpdate(dir_modes);
+  GetUpdateLog().CloseFile();
+  if (rv != OK) {
+    fprintf(stderr, "updater: rollback failed: %d (log: %s/%s/work/update.log)\n", rv,
+            install_dir, kPreviousDirName);
+    return rv;
+  }
+  DropPreviousVersion(install_dir);
+  printf("rolled back to %s\n",
+         record.previous_version.empty() ? "the previous version" : record.previous_version.c_str());
+  return 0;
+}
+
+// "updater --rollback INSTALL_DIR": goes back to the previous version, as
+// an update of its own under the installation's lock and journal. 0 after
+// a complete rollback, otherwise a line on the standard error and the
+// result code as exit status (1 when the directory cannot be named).
+int RollbackOnly(const char* dir) {
+  if (!SetInstallDir(dir)) {
+    fputs("Could not get the working directory\n", stderr);
+    return 1;
+  }
+  char install_dir[kPathBufferSize];
+  snprintf(install_dir, sizeof(install_dir), "%s", apply_to_dir);
+  if (!LockInstallation(install_dir, kLockWaitMilliseconds)) {
+    fprintf(stderr, "updater: another updater is working on this installation: %s\n",
+            install_dir);
+    return ERR_UPDATER_BUSY;
+  }
+  Recovery swap = RecoverInterruptedReplace(install_dir);
+  if (swap == Recovery::kCompleted) FinishReplace();
+  if (swap == Recovery::kFailed ||
+      RecoverInterruptedUpdate(install_dir, nullptr) == Recovery::kFailed) {
+    fprintf(stderr, "updater: rollback failed: %d: an interrupted update could not be recovered\n",
+            ERR_RECOVERY);
+    return ERR_RECOVERY;
+  }
+  return RestorePreviousVersion(install_dir);
+}
+
+// "updater --status INSTALL_DIR": the installed version (this updater's
+// settings), the previous one and whether the installed one is confirmed.
+// 0 when a previous version is kept, 1 when not.
+int StatusOnly(const char* dir) {
+  if (!SetInstallDir(dir)) return 1;
+  std::string installed = ReadUpdateSettings(SettingsPathOfThisProgram()).version;
+  printf("installed: %s\n", installed.empty() ? "unknown" : installed.c_str());
+  PreviousRecord record;
+  if (!ReadPreviousRecord(apply_to_dir, &record)) {
+    puts("previous: none (nothing to roll back to)");
+    return 1;
+  }
+  printf("previous: %s\n",
+         record.previous_version.empty() ? "unknown" : record.previous_version.c_str());
+  printf("confirmed: %s\n", IsInstalledVersionConfirmed(apply_to_dir) ? "yes" : "no");
+  return 0;
+}
+
 }  // namespace
 
 bool get_install_dir(char* buffer) {
@@ -303,6 +448,9 @@ int UpdaterMain(int argc, char** argv, ShowWindowFn show_window) {
     return 0;
   }
   if (argc == 3 && !strcmp(argv[1], "--recover")) return RecoverOnly(argv[2]);
+  if (argc == 3 && !strcmp(argv[1], "--confirm")) return ConfirmOnly(argv[2]);
+  if (argc == 3 && !strcmp(argv[1], "--rollback")) return RollbackOnly(argv[2]);
+  if (argc == 3 && !strcmp(argv[1], "--status")) return StatusOnly(argv[2]);
   if (argc <= 2) {
     fputs(kUsage, stderr);
     return 1;
@@ -358,12 +506,19 @@ int UpdaterMain(int argc, char** argv, ShowWindowFn show_window) {
 
   LOG("SOURCE DIRECTORY %s", update_dir);
   LOG("DESTINATION DIRECTORY %s", apply_to_dir);
+  // The installation's own settings, as they were before the update: the
+  // version known to work decides how the new one is checked.
+  UpdateSettings settings = ReadUpdateSettings(SettingsPathOfThisProgram());
   if (go_on) RunWorker(show_window);
 
-  if (argc > kCallbackPathArg) {
-    Relaunch(argc, argv);
-  } else {
+  std::vector<char*> callback_args = CallbackArgs(argc, argv);
+  if (callback_args[0]) EnterCallbackEnvironment(argv);
+  if (HealthCheckKeepsUpdate(settings, have_install_dir ? install_dir : nullptr, argv[0],
+                             callback_args)) {
     GetUpdateLog().CloseFile();
+    return 0;
   }
+  if (callback_args[0]) Relaunch(callback_args);
+  GetUpdateLog().CloseFile();
   return update_succeeded ? 0 : 1;
 }

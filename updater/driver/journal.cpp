@@ -15,6 +15,7 @@
 #include "common/update_log.h"
 #include "updater/actions.h"
 #include "updater/fileops.h"
+#include "updater/previous/previous.h"
 
 namespace {
 
@@ -118,6 +119,12 @@ bool NotADirectory(const char* path) {
 int CollectEntries(const ActionList& list, std::vector<Entry>* entries) {
   std::set<std::string> seen;
   for (const Action* action = list.head; action; action = action->next) {
+    for (const char* path : {action->RemovedDir(), action->KeptDir(), action->ChangedFile()}) {
+      if (path && IsInPreviousStore(path)) {
+        LOG("journal: the update may not change the previous version's store: %s", path);
+        return ERR_FILE_OPERATION;
+      }
+    }
     if (const char* dir = action->RemovedDir()) entries->push_back({Entry::kRemovedDir, dir});
     if (const char* dir = action->KeptDir()) entries->push_back({Entry::kKeptDir, dir});
     const char* file = action->ChangedFile();
@@ -244,12 +251,28 @@ bool DeleteJournal(const char* dir, const std::string& path) {
   return SyncDir(dir);
 }
 
+// The journal's entries as the previous version's store wants them.
+UpdateChanges ChangesOf(const std::vector<Entry>& entries) {
+  UpdateChanges changes;
+  for (const Entry& entry : entries) {
+    if (entry.kind == Entry::kFile) {
+      changes.changed.push_back({entry.path, entry.existed, entry.dev, entry.ino});
+    } else if (entry.kind == Entry::kNewDir) {
+      changes.new_dirs.push_back(entry.path);
+    } else if (entry.kind == Entry::kRemovedDir) {
+      changes.removed_dirs.push_back(entry.path);
+    }
+  }
+  return changes;
+}
+
 }  // namespace
 
 int Journal::Begin(const ActionList& list) {
   std::vector<Entry> entries;
   int rv = CollectEntries(list, &entries);
   if (rv != OK) return rv;
+  changes_ = ChangesOf(entries);
   std::string text = std::string(kHeader) + "\n";
   for (const Entry& entry : entries) text += Format(entry);
   text += std::string(kEnd) + "\n";
@@ -324,6 +347,9 @@ Recovery RecoverInterruptedUpdate(const char* install_dir, void (*before_delete)
   }
   if (committed) {
     Complete(install_dir, entries);
+    // The store may still describe the version before the one completed
+    // here, or be part made: a store is only trusted as its update left it.
+    DropPreviousVersion(install_dir);
   } else {
     RollBack(install_dir, entries);
   }

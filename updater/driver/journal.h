@@ -19,6 +19,8 @@
 // copy (made only after recovery) can ever meet it.
 #pragma once
 
+#include "updater/previous/previous.h"
+
 class ActionList;
 
 constexpr char kJournalName[] = ".zav-journal";
@@ -36,8 +38,13 @@ class Journal {
   // durably. Nothing to do when Begin did not succeed.
   int End();
 
+  // What the journal lists, once Begin succeeded: the store of the
+  // previous version is made from it.
+  const UpdateChanges& changes() const { return changes_; }
+
  private:
   bool begun_ = false;
+  UpdateChanges changes_;
 };
 
 enum class Recovery { kNothingFound, kRolledBack, kCompleted, kFailed };
@@ -49,4 +56,6 @@ enum class Recovery { kNothingFound, kRolledBack, kCompleted, kFailed };
 // the next start). `before_delete` (may be null) runs once the installation
 // is recovered and flushed, before the journal goes: what it records (the
 // outcome in the status file) is then never missing while the journal is.
+// Completing an update drops the previous version's store: it may still be
+// the one of the version before, or only part made.
 Recovery RecoverInterruptedUpdate(const char* install_dir, void (*before_delete)(Recovery));

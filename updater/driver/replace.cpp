@@ -15,6 +15,8 @@
 #include "common/update_log.h"
 #include "updater/driver/driver.h"
 #include "updater/fileops.h"
+#include "updater/previous/previous.h"
+#include "updater/settings/update_settings.h"
 #include "updater/state/update_state.h"
 
 namespace {
@@ -93,8 +95,19 @@ int Exchange(const char* source_dir, const char* staged_dir, const char* tmp_dir
   return unsupported ? kExchangeUnsupported : ERR_WRITE;
 }
 
-// After the swap: the old installation at tmpDir goes.
-int RemoveOldInstallation(const char* tmp_dir) {
+// After the swap: the old installation at tmpDir becomes the previous
+// version, or goes.
+int RemoveOldInstallation(const char* tmp_dir, const char* source_dir, bool keep_previous,
+                          const std::string& settings_path, const std::string& version_before) {
+  if (keep_previous) {
+    std::string version_after = ReadUpdateSettings(settings_path).version;
+    if (KeepPreviousTree(source_dir, tmp_dir, version_before, version_after) == OK) {
+      SyncParent(tmp_dir);
+      update_succeeded = true;
+      return OK;
+    }
+    LOG("the previous version could not be kept");
+  }
   LOG("Now, remove the tmpDir");
   int removed = ensure_remove_recursive(tmp_dir);
   if (removed != 0) LOG("Removing tmpDir failed, err: %d", removed);
@@ -105,9 +118,10 @@ int RemoveOldInstallation(const char* tmp_dir) {
 
 }  // namespace
 
-int PerformReplace() {
+int PerformReplace(bool keep_previous, const std::string& settings_path) {
   char source_dir[kPathBufferSize];
   if (!get_install_dir(source_dir)) return ERR_NO_INSTALL_DIR;
+  std::string version_before = ReadUpdateSettings(settings_path).version;
 
   char tmp_dir[kPathBufferSize];
   char new_dir[kPathBufferSize];
@@ -125,7 +139,10 @@ int PerformReplace() {
   bool marked = PutMarker(staged_dir);
   if (marked) {
     int rv = Exchange(source_dir, staged_dir, tmp_dir);
-    if (rv == OK) return RemoveOldInstallation(tmp_dir);
+    if (rv == OK) {
+      return RemoveOldInstallation(tmp_dir, source_dir, keep_previous, settings_path,
+                                   version_before);
+    }
     if (rv != kExchangeUnsupported) {
       RemoveMarker(staged_dir);
       return rv;
@@ -151,7 +168,7 @@ int PerformReplace() {
     return rv;
   }
   SyncParent(source_dir);
-  return RemoveOldInstallation(tmp_dir);
+  return RemoveOldInstallation(tmp_dir, source_dir, keep_previous, settings_path, version_before);
 }
 
 void FinishReplace() {

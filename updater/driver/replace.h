@@ -2,6 +2,8 @@
 // installation INSTALL by three directory moves, with INSTALL.bak between.
 #pragma once
 
+#include <string>
+
 #include "updater/driver/journal.h"
 
 // Put into the staged copy for the time of the swap; it ends up in the new
@@ -12,7 +14,10 @@ constexpr char kReplaceMarker[] = ".zav-replacing";
 // the file system can, otherwise with three moves. OK after a completed swap (update_succeeded is
 // then set), otherwise the failing move's code, with the old installation moved back where that was
 // possible. Runs on the worker thread.
-int PerformReplace();
+// With `keep_previous` the old installation becomes the new one's previous
+// version instead of being deleted; `settings_path` names the settings whose
+// Version tells the two apart (read after the swap for the new one).
+int PerformReplace(bool keep_previous, const std::string& settings_path);
 
 // After a failed swap: discards the staged copy, writes "pending" to
 // update.status and defines ZAV_PROCESS_UPDATES for the relaunched program,

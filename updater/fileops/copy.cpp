@@ -54,7 +54,11 @@ int CopyContents(FILE* source, const char* path, FILE* destination, const char* 
 }
 
 bool IsSkipPath(const char* path, SkipPaths skip_paths) {
-  return skip_paths && (!strcasecmp(path, skip_paths[0]) || !strcasecmp(path, skip_paths[1]));
+  if (!skip_paths) return false;
+  for (int i = 0; i < kSkipPathCount; ++i) {
+    if (skip_paths[i][0] != '\0' && !strcasecmp(path, skip_paths[i])) return true;
+  }
+  return false;
 }
 
 // Joins `directory` and `name`; false when the result would be cut, since a
@@ -207,6 +211,10 @@ int CopyEntryAt(int dir_fd, const char* name, const char* path, const char* dest
 }
 
 }  // namespace
+
+int ensure_copy_symlink(const char* path, const char* destination) {
+  return CopyLinkAt(AT_FDCWD, path, path, destination);
+}
 
 int ensure_copy(const char* path, const char* destination) {
   struct stat st;

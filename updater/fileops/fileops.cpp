@@ -180,16 +180,3 @@ int move_entry(const char* source, char* destination) {
   return OK;
 }
 
-int ensure_copy_symlink(const char* path, const char* destination) {
-  char target[kPathBufferSize + 1] = {};
-  if (readlink(path, target, kPathBufferSize) < 0) {
-    LOG("ensure_copy_symlink: failed to read the link: %s, err: %d", path, errno);
-    return ERR_READ;
-  }
-  if (symlink(target, destination) != 0) {
-    LOG("ensure_copy_symlink: failed to create the new link: %s, target: %s err: %d", destination,
-        target, errno);
-    return ERR_READ;
-  }
-  return OK;
-}
