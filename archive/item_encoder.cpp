@@ -280,11 +280,20 @@ bool EncodeFileContents(std::span<const unsigned char> data, ItemCodec codec,
   settings.codec = codec;
   settings.input_size = data.size();
   if (!EncodeBytes(data, settings, out)) return false;
-  if (codec != ItemCodec::kXz || !IsX86_64Elf(data)) return true;
-  settings.first_section.x86_code = true;
-  std::vector<unsigned char> filtered;
-  if (!EncodeBytes(data, settings, &filtered)) return false;
-  if (filtered.size() < out->size()) out->swap(filtered);
+  if (codec != ItemCodec::kXz) return true;
+  std::vector<unsigned char> candidate;
+  if (IsX86_64Elf(data)) {
+    settings.first_section.x86_code = true;
+    if (!EncodeBytes(data, settings, &candidate)) return false;
+    if (candidate.size() < out->size()) out->swap(candidate);
+  }
+  // Some files (short texts, long runs) come out smaller in bzip2 or
+  // zstd, which every updater that reads xz items reads too.
+  for (ItemCodec other : {ItemCodec::kBzip2, ItemCodec::kZstd}) {
+    settings.codec = other;
+    if (!EncodeBytes(data, settings, &candidate)) return false;
+    if (candidate.size() < out->size()) out->swap(candidate);
+  }
   return true;
 }
 

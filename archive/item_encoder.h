@@ -62,8 +62,9 @@ bool EncodeBytes(std::span<const unsigned char> data, const EncoderSettings& set
 // True for an ELF file of x86-64 machine code.
 bool IsX86_64Elf(std::span<const unsigned char> data);
 
-// The item for a file's contents: for xz an x86-64 ELF file is encoded
-// with and without the branch filter and the smaller kept.
+// The item for a file's contents. For xz an x86-64 ELF file is encoded
+// with and without the branch filter, and the smallest of that, the bzip2
+// and the zstd item is kept.
 bool EncodeFileContents(std::span<const unsigned char> data, ItemCodec codec,
                         std::vector<unsigned char>* out);
 

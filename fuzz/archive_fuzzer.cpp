@@ -1,6 +1,6 @@
 // Archive reader and extractor: opens the input as an archive, reads every
-// item through the index reader and extracts every item through the bzip2
-// extractor into a discarding stream.
+// item through the index reader and extracts every item (bzip2, xz or zstd)
+// into a discarding stream, directly and through the read-ahead.
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -47,6 +47,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     UniqueFile sink = fuzzing::OpenNullStream();
     for (const std::string& name : visit.names)
       update_archive.ExtractFileToStream(name.c_str(), sink.get());
+    // Again through the threads that decode ahead, as the updater does.
+    std::vector<const char*> order;
+    for (const std::string& name : visit.names) order.push_back(name.c_str());
+    update_archive.StartReadAhead(order);
+    for (const char* name : order) update_archive.ExtractFileToStream(name, sink.get());
   }
   update_archive.CloseArchive();
   return 0;

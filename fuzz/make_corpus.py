@@ -4,7 +4,8 @@
     fuzz/make_corpus.py BUILD_DIR
 
 Archives and patches come from BUILD_DIR/bin/update_kit (the tests' own
-archive builder with libbz2 compression, and their ZDELTA10 encoder); texts
+archive builder with libbz2 compression, and their ZDELTA10 encoder);
+archives of xz and zstd items from BUILD_DIR/bin/kab; texts
 are the manifests, INI files and version strings the updater is meant to
 read. Run once; the results are committed under fuzz/corpus/<target>/.
 Inputs that once crashed a target are kept there too (named crash-*), so do
@@ -58,6 +59,30 @@ def make_archives(kit, scratch):
         subprocess.run([kit, "archive", out, channel, version] + items, check=True)
         write("archive", name, read(out))
         write("product_info", name, read(out))
+
+
+def make_codec_archives(build, scratch):
+    """Archives whose items are xz (one with the x86 branch filter) and zstd
+    streams, as `kab create --compress` writes them."""
+    kab = os.path.join(build, "bin", "kab")
+    tree = os.path.join(scratch, "codec-tree")
+    os.makedirs(tree, exist_ok=True)
+    files = {
+        "updatev2.manifest": b'type "complete"\nadd "a.txt"\nadd "bin"\n',
+        "a.txt": b"hello\n" * 20,
+        "bin": bytes(range(256)) * 4,
+        # A minimal x86-64 ELF header and some calls, for the branch filter.
+        "prog": b"\x7fELF\x02\x01\x01" + bytes(9) + b"\x02\x00\x3e\x00" + bytes(44)
+                + b"\xe8\x10\x00\x00\x00\x90" * 40,
+    }
+    for name, data in files.items():
+        with open(os.path.join(tree, name), "wb") as f:
+            f.write(data)
+    for codec in ("xz", "zstd"):
+        out = os.path.join(scratch, codec + ".kab")
+        subprocess.run([kab, "create", "--compress", codec, out] + list(files), cwd=tree,
+                       check=True)
+        write("archive", codec + "-items", read(out))
 
 
 def make_patches(kit, scratch):
@@ -147,6 +172,7 @@ def main():
     kit = os.path.join(os.path.abspath(sys.argv[1]), "bin", "update_kit")
     with tempfile.TemporaryDirectory() as scratch:
         make_archives(kit, scratch)
+        make_codec_archives(os.path.abspath(sys.argv[1]), scratch)
         make_patches(kit, scratch)
         make_signed_archives(os.path.abspath(sys.argv[1]), scratch)
     make_texts()

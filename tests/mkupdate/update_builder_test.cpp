@@ -135,7 +135,7 @@ TEST_F(UpdateBuilderTest, PartialUpdateAppliedByTheUpdaterGivesTheNewTree) {
 
 // Verification applies each archive with the real updater and compares the
 // result with the new tree; the items carry the codec asked for, except that
-// an xz archive's patch may be in whichever codec is smallest.
+// an xz archive keeps whichever of the three codecs is smallest per item.
 TEST_F(UpdateBuilderTest, EveryCodecMakesArchivesTheUpdaterApplies) {
   MakeOldAndNew();
   struct Case {
@@ -158,7 +158,7 @@ TEST_F(UpdateBuilderTest, EveryCodecMakesArchivesTheUpdaterApplies) {
       ASSERT_TRUE(item) << name;
       std::string head(6, '\0');
       ASSERT_EQ(kab_read(archive, item, 0, head.data(), static_cast<int32_t>(head.size())), 6);
-      const bool any_codec = c.codec == ItemCodec::kXz && std::string(name) == "bin/app.patch";
+      const bool any_codec = c.codec == ItemCodec::kXz;
       bool matches = false;
       for (const Case& other : cases) {
         if ((any_codec || &other == &c) && head.starts_with(other.magic)) matches = true;
