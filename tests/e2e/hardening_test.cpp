@@ -152,11 +152,14 @@ TEST_F(HardeningTest, LinksRacedInAtAPatchFileAreNeitherWrittenNorRead) {
     aim_at_victim = !aim_at_victim;
   });
 
-  // The race is won within a few runs where the updater follows links.
+  // The race is won within a few runs where the updater follows links. (A
+  // run that succeeds keeps no previous version, so that a failed one must
+  // leave exactly the file.)
+  const auto keeping_nothing = e2e::UpdaterOptions().Program(e2e::UpdaterKeepingNothing());
   for (int run = 0; run < 20 && !HasFailure(); ++run) {
     SCOPED_TRACE(run);
     WriteFile(app_ + "/f", "old f");
-    UpdaterResult result = RunUpdater({update_, app_});
+    UpdaterResult result = RunUpdater({update_, app_}, keeping_nothing);
     std::string status = Status();
     if (status == "succeeded\n") {
       EXPECT_EQ(result.status, 0);
