@@ -152,14 +152,14 @@ TEST_F(HardeningTest, LinksRacedInAtAPatchFileAreNeitherWrittenNorRead) {
     aim_at_victim = !aim_at_victim;
   });
 
-  // The race is won within a few runs where the updater follows links. (A
-  // run that succeeds keeps no previous version, so that a failed one must
-  // leave exactly the file.)
-  const auto keeping_nothing = e2e::UpdaterOptions().Program(e2e::UpdaterKeepingNothing());
+  // The race is won within a few runs where the updater follows links.
   for (int run = 0; run < 20 && !HasFailure(); ++run) {
     SCOPED_TRACE(run);
     WriteFile(app_ + "/f", "old f");
-    UpdaterResult result = RunUpdater({update_, app_}, keeping_nothing);
+    // Keeping nothing, so that a failed run after a successful one finds
+    // exactly the file it started with.
+    UpdaterResult result =
+        RunUpdater({update_, app_}, e2e::UpdaterOptions().Program(e2e::UpdaterKeepingNothing()));
     std::string status = Status();
     if (status == "succeeded\n") {
       EXPECT_EQ(result.status, 0);

@@ -19,6 +19,7 @@
 #include "common/paths.h"
 #include "common/raii.h"
 #include "common/update_log.h"
+#include "updater/driver/health_check.h"
 #include "updater/driver/journal.h"
 #include "updater/driver/lock.h"
 #include "updater/driver/replace.h"
@@ -181,19 +182,42 @@ void RunWorker(ShowWindowFn show_window) {
   pthread_join(worker, nullptr);
 }
 
-// Replaces the process with the callback program; returns only when execv
-// failed.
-void Relaunch(int argc, char** argv) {
+// The callback program and its arguments, null-terminated. GTK may have
+// shortened the vector, so the tail is copied with its own terminator
+// rather than trusting argv[argc].
+std::vector<char*> CallbackArgs(int argc, char** argv) {
+  if (argc <= kCallbackPathArg) return {nullptr};
+  std::vector<char*> callback_args(argv + kCallbackPathArg, argv + argc);
+  callback_args.push_back(nullptr);
+  return callback_args;
+}
+
+// The environment and working directory the application is started in.
+void EnterCallbackEnvironment(char** argv) {
   putenv(no_restart_entry);
   putenv(launched_child_entry);
   if (chdir(argv[kCallbackDirArg]) != 0) LOG("Warning: chdir failed");
-  GetUpdateLog().CloseFile();
+}
 
-  // GTK may have shortened the vector, so the tail is copied with its own
-  // terminator rather than trusting argv[argc].
-  std::vector<char*> callback_args(argv + kCallbackPathArg, argv + argc);
-  callback_args.push_back(nullptr);
-  execv(argv[kCallbackPathArg], callback_args.data());
+// Replaces the process with the callback program; returns only when execv
+// failed.
+void Relaunch(std::vector<char*>& callback_args) {
+  GetUpdateLog().CloseFile();
+  execv(callback_args[0], callback_args.data());
+}
+
+// Whether the update is final without relaunching anything: a health check
+// watched the application and kept the update. Otherwise the application is
+// still to be started (again), without a check.
+bool HealthCheckKeepsUpdate(const UpdateSettings& settings, const char* install_dir,
+                            const char* program_name, std::vector<char*>& callback_args) {
+  if (!update_succeeded || background_update || !install_dir) return false;
+  if (!HealthCheckApplies(settings.health_check_seconds, settings.keep_previous,
+                          callback_args[0] != nullptr, install_dir)) {
+    return false;
+  }
+  return CheckRelaunchedApplication(program_name, install_dir, settings.health_check_seconds,
+                                    callback_args.data());
 }
 
 // A second updater on a locked installation: it says so in the log (after
@@ -482,12 +506,19 @@ int UpdaterMain(int argc, char** argv, ShowWindowFn show_window) {
 
   LOG("SOURCE DIRECTORY %s", update_dir);
   LOG("DESTINATION DIRECTORY %s", apply_to_dir);
+  // The installation's own settings, as they were before the update: the
+  // version known to work decides how the new one is checked.
+  UpdateSettings settings = ReadUpdateSettings(SettingsPathOfThisProgram());
   if (go_on) RunWorker(show_window);
 
-  if (argc > kCallbackPathArg) {
-    Relaunch(argc, argv);
-  } else {
+  std::vector<char*> callback_args = CallbackArgs(argc, argv);
+  if (callback_args[0]) EnterCallbackEnvironment(argv);
+  if (HealthCheckKeepsUpdate(settings, have_install_dir ? install_dir : nullptr, argv[0],
+                             callback_args)) {
     GetUpdateLog().CloseFile();
+    return 0;
   }
+  if (callback_args[0]) Relaunch(callback_args);
+  GetUpdateLog().CloseFile();
   return update_succeeded ? 0 : 1;
 }

@@ -7,12 +7,16 @@
 
 #include <cerrno>
 #include <string>
+#include <utility>
 
 #include "common/raii.h"
 
 namespace {
 
 constexpr int kPollMilliseconds = 50;
+
+// The locked directory's descriptor, kept open while the lock is held.
+UniqueFd held_lock;
 
 // Opens `dir`, or its parent when it does not exist.
 UniqueFd OpenLockTarget(const char* dir, std::string* opened) {
@@ -41,7 +45,7 @@ bool LockInstallation(const char* dir, int wait_ms) {
     if (!fd) return true;
     if (flock(fd.get(), LOCK_EX | LOCK_NB) == 0) {
       if (StillAt(fd.get(), opened)) {
-        fd.release();  // held until the process ends
+        held_lock = std::move(fd);
         return true;
       }
     } else if (errno != EWOULDBLOCK) {
@@ -51,3 +55,5 @@ bool LockInstallation(const char* dir, int wait_ms) {
     usleep(kPollMilliseconds * 1000);
   }
 }
+
+void UnlockInstallation() { held_lock.reset(); }
