@@ -366,6 +366,29 @@ TEST_F(UpdateBuilderTest, PrecompleteRemovesFilesThenTheirDirectoriesDeepestFirs
             "remove \"precomplete\"\n");
 }
 
+// Trees copied from an installation carry what the updater keeps there; an
+// update naming it would fail on every installation.
+TEST_F(UpdateBuilderTest, TheUpdaterStateOfAnInstalledTreeIsLeftOut) {
+  MakeOldAndNew();
+  for (const std::string& root : {Old(), New()}) {
+    WriteFile(root + "/.zav-previous/files/small.txt", "older text\n");
+    WriteFile(root + "/.zav-previous/record", "zav-previous 1\n");
+    WriteFile(root + "/.zav-journal", "journal");
+  }
+  WriteFile(New(".zav-replacing"), "");
+  WriteFile(New("sub/.zav-journal"), "an ordinary file below the top");
+  const mkupdate::BuildResult partial =
+      mkupdate::BuildPartialUpdate(Old(), New(), Archive(), options_);
+  ASSERT_TRUE(partial.ok) << partial.error;
+  const std::string manifest = ItemText(Archive(), "updatev2.manifest");
+  EXPECT_EQ(manifest.find("\".zav-"), std::string::npos) << manifest;
+  EXPECT_NE(manifest.find("add \"sub/.zav-journal\""), std::string::npos) << manifest;
+
+  const mkupdate::BuildResult precomplete = mkupdate::WritePrecomplete(New(), options_);
+  ASSERT_TRUE(precomplete.ok) << precomplete.error;
+  EXPECT_EQ(ReadFile(New("precomplete")).find("\".zav-"), std::string::npos);
+}
+
 TEST_F(UpdateBuilderTest, PrecompleteRefusesNamesItCannotWrite) {
   WriteFile(New("bad\"name"), "b");
   const mkupdate::BuildResult result = mkupdate::WritePrecomplete(New(), options_);

@@ -36,6 +36,14 @@ bool ReadLinkTarget(const std::string& path, TreeEntry* item, std::string* error
   return true;
 }
 
+// What the updater keeps at the top of an installation while or after it
+// updates it: the journal of an update, the previous version, the marker of
+// a swap. An installed tree given to mkupdate carries them; an update that
+// named them would be refused by every updater it reaches.
+bool IsUpdaterState(const std::string& name) {
+  return name == ".zav-journal" || name == ".zav-previous" || name == ".zav-replacing";
+}
+
 bool ScanDirectory(const std::string& root, const std::string& relative, Tree* tree,
                    std::string* error) {
   const std::string dir_path = relative.empty() ? root : root + "/" + relative;
@@ -50,6 +58,7 @@ bool ScanDirectory(const std::string& root, const std::string& relative, Tree* t
   while (const dirent* entry = readdir(dir.get())) {
     const std::string name = entry->d_name;
     if (name == "." || name == "..") continue;
+    if (relative.empty() && IsUpdaterState(name)) continue;
     empty = false;
     const std::string path = relative.empty() ? name : relative + "/" + name;
     struct stat st;

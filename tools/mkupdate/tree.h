@@ -23,7 +23,9 @@ struct TreeEntry {
 // Relative path ("dir/file", no slash at either end) to entry, in byte order.
 using Tree = std::map<std::string, TreeEntry>;
 
-// Reads every entry below `root`, without following links. Returns false
+// Reads every entry below `root`, without following links, except the
+// updater's own state at the top (".zav-journal", ".zav-previous",
+// ".zav-replacing"), which is never part of a version. Returns false
 // and sets `error` when `root` or a directory below it cannot be read.
 bool ScanTree(const std::string& root, Tree* tree, std::string* error);
 
