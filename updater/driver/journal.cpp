@@ -12,6 +12,7 @@
 
 #include "common/errors.h"
 #include "common/raii.h"
+#include "common/text_records.h"
 #include "common/update_log.h"
 #include "updater/actions.h"
 #include "updater/fileops.h"
@@ -33,60 +34,32 @@ struct Entry {
   ino_t ino = 0;
 };
 
-// Paths may hold any byte but NUL: a newline or backslash is escaped.
-std::string Escape(const std::string& path) {
-  std::string out;
-  for (char c : path) {
-    if (c == '\\') {
-      out += "\\\\";
-    } else if (c == '\n') {
-      out += "\\n";
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
-std::string Unescape(const std::string& text) {
-  std::string out;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\\' && i + 1 < text.size()) {
-      ++i;
-      out += text[i] == 'n' ? '\n' : text[i];
-    } else {
-      out += text[i];
-    }
-  }
-  return out;
-}
-
 std::string Format(const Entry& entry) {
   switch (entry.kind) {
     case Entry::kFile:
       return "file " + std::to_string(entry.existed) + " " + std::to_string(entry.dev) + " " +
-             std::to_string(entry.ino) + " " + Escape(entry.path) + "\n";
+             std::to_string(entry.ino) + " " + EscapeField(entry.path) + "\n";
     case Entry::kNewDir:
-      return "dir " + Escape(entry.path) + "\n";
+      return "dir " + EscapeField(entry.path) + "\n";
     case Entry::kRemovedDir:
-      return "rmdir " + Escape(entry.path) + "\n";
+      return "rmdir " + EscapeField(entry.path) + "\n";
     case Entry::kKeptDir:
-      return "keepdir " + Escape(entry.path) + "\n";
+      return "keepdir " + EscapeField(entry.path) + "\n";
   }
   return "";
 }
 
 bool ParseEntry(const std::string& line, Entry* entry) {
   if (line.rfind("dir ", 0) == 0) {
-    *entry = {Entry::kNewDir, Unescape(line.substr(4))};
+    *entry = {Entry::kNewDir, UnescapeField(line.substr(4))};
     return true;
   }
   if (line.rfind("rmdir ", 0) == 0) {
-    *entry = {Entry::kRemovedDir, Unescape(line.substr(6))};
+    *entry = {Entry::kRemovedDir, UnescapeField(line.substr(6))};
     return true;
   }
   if (line.rfind("keepdir ", 0) == 0) {
-    *entry = {Entry::kKeptDir, Unescape(line.substr(8))};
+    *entry = {Entry::kKeptDir, UnescapeField(line.substr(8))};
     return true;
   }
   int existed = 0;
@@ -96,7 +69,7 @@ bool ParseEntry(const std::string& line, Entry* entry) {
       consumed == 0) {
     return false;
   }
-  *entry = {Entry::kFile, Unescape(line.substr(consumed)), existed != 0, static_cast<dev_t>(dev),
+  *entry = {Entry::kFile, UnescapeField(line.substr(consumed)), existed != 0, static_cast<dev_t>(dev),
             static_cast<ino_t>(ino)};
   return true;
 }
@@ -151,17 +124,6 @@ int CollectEntries(const ActionList& list, std::vector<Entry>* entries) {
     entries->push_back(entry);
   }
   return OK;
-}
-
-bool WriteAll(int fd, const std::string& text) {
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
 }
 
 // fsync of a directory, so that the names created or removed in it last.

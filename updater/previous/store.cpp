@@ -12,6 +12,7 @@
 
 #include "common/errors.h"
 #include "common/raii.h"
+#include "common/text_records.h"
 #include "common/update_log.h"
 #include "updater/fileops.h"
 #include "updater/previous/previous.h"
@@ -22,46 +23,19 @@ namespace {
 constexpr char kHeader[] = "zav-previous 1";
 constexpr char kEnd[] = "end";
 
-std::string Escape(const std::string& text) {
-  std::string out;
-  for (char c : text) {
-    if (c == '\\') {
-      out += "\\\\";
-    } else if (c == '\n') {
-      out += "\\n";
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
-std::string Unescape(const std::string& text) {
-  std::string out;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\\' && i + 1 < text.size()) {
-      ++i;
-      out += text[i] == 'n' ? '\n' : text[i];
-    } else {
-      out += text[i];
-    }
-  }
-  return out;
-}
-
 std::string FormatRecord(const PreviousRecord& record) {
   std::string text = std::string(kHeader) + "\n";
-  text += "previous " + Escape(record.previous_version) + "\n";
-  text += "new " + Escape(record.new_version) + "\n";
-  for (const std::string& path : record.added) text += "added " + Escape(path) + "\n";
-  for (const std::string& path : record.removed_dirs) text += "rmdir " + Escape(path) + "\n";
+  text += "previous " + EscapeField(record.previous_version) + "\n";
+  text += "new " + EscapeField(record.new_version) + "\n";
+  for (const std::string& path : record.added) text += "added " + EscapeField(path) + "\n";
+  for (const std::string& path : record.removed_dirs) text += "rmdir " + EscapeField(path) + "\n";
   return text + kEnd + "\n";
 }
 
 bool StartsWith(const std::string& line, const char* prefix, std::string* rest) {
   size_t length = strlen(prefix);
   if (line.compare(0, length, prefix) != 0) return false;
-  *rest = Unescape(line.substr(length));
+  *rest = UnescapeField(line.substr(length));
   return true;
 }
 
@@ -100,17 +74,6 @@ bool ReadAllAt(int dir_fd, const char* name, std::string* text) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return false;
     text->append(buffer, static_cast<size_t>(n));
-  }
-  return true;
-}
-
-bool WriteAll(int fd, const std::string& text) {
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
   }
   return true;
 }

@@ -10,6 +10,7 @@
 #include "common/dir_files.h"
 #include "common/errors.h"
 #include "common/raii.h"
+#include "common/text_records.h"
 #include "common/update_log.h"
 #include "updater/fileops.h"
 
@@ -21,17 +22,6 @@ bool os_update = false;
 bool update_succeeded = false;
 
 namespace {
-
-bool WriteAll(int fd, const char* text, size_t length) {
-  while (length > 0) {
-    ssize_t n = write(fd, text, length);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    text += n;
-    length -= static_cast<size_t>(n);
-  }
-  return true;
-}
 
 constexpr char kStagedStatus[] = "update.status.new";
 

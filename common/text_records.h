@@ -1,0 +1,20 @@
+// Small text records the updater keeps on disk (the journal, the previous
+// version's record, the status): a path as one field of a line, and a
+// write that does not stop short.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+// Paths may hold any byte but NUL: a backslash and a line break are
+// escaped, so that one path is one line.
+std::string EscapeField(const std::string& text);
+// The inverse of EscapeField.
+std::string UnescapeField(const std::string& text);
+
+// Writes all `length` bytes to `fd`, retrying after signals; false with
+// errno set on any failure.
+bool WriteAll(int fd, const char* data, size_t length);
+inline bool WriteAll(int fd, const std::string& text) {
+  return WriteAll(fd, text.data(), text.size());
+}
