@@ -12,6 +12,10 @@ std::string EscapeField(const std::string& text);
 // The inverse of EscapeField.
 std::string UnescapeField(const std::string& text);
 
+// Appends everything left to read from `fd` to `text`, retrying after
+// signals; false with errno set on a failed read.
+bool ReadAll(int fd, std::string* text);
+
 // Writes all `length` bytes to `fd`, retrying after signals; false with
 // errno set on any failure.
 bool WriteAll(int fd, const char* data, size_t length);

@@ -134,15 +134,7 @@ bool SyncDir(const char* dir) {
 
 bool ReadWhole(const std::string& path, std::string* text) {
   UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  if (!fd) return false;
-  char buffer[4096];
-  ssize_t n;
-  while ((n = read(fd.get(), buffer, sizeof(buffer))) != 0) {
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    text->append(buffer, static_cast<size_t>(n));
-  }
-  return true;
+  return fd && ReadAll(fd.get(), text);
 }
 
 bool SameFile(const std::string& path, const Entry& entry) {

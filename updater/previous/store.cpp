@@ -68,14 +68,7 @@ bool ReadAllAt(int dir_fd, const char* name, std::string* text) {
   UniqueFd fd(openat(dir_fd, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   struct stat status;
   if (!fd || fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode)) return false;
-  char buffer[8192];
-  ssize_t n;
-  while ((n = read(fd.get(), buffer, sizeof(buffer))) != 0) {
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    text->append(buffer, static_cast<size_t>(n));
-  }
-  return true;
+  return ReadAll(fd.get(), text);
 }
 
 bool Exists(int dir_fd, const char* name) {
