@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Extraction of archive items through two class-wide buffers or the
 // read-ahead; and the channel and version check of the open archive.
 #include "archive/archive_extractor.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Extracts items of one open KAB archive (bzip2, xz or zstd data, see
 // item_decoder.h), chunk by chunk, into new files or open streams; items
 // announced in advance are decoded ahead on other threads.

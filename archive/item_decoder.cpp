@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The three item decoders over libbz2, liblzma and libzstd, and the loop
 // that feeds one of them from the archive.
 #include "archive/item_decoder.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Decoders of archive items. An item's data is one bzip2 stream, one
 // complete xz stream or a sequence of zstd frames, told apart by its first
 // bytes; anything else goes to the bzip2 decoder, which rejects it.

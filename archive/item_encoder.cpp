@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The item encoders over libbz2, liblzma and libzstd.
 #include "archive/item_encoder.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Encoders of archive items for the tools that make archives: bzip2 (what
 // every updater reads), xz and zstd (what this updater reads too), in
 // memory piece by piece, or a whole file into another.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* KAB archives: a header, optional signatures and additional blocks (one of
  * them the product information block), item data, and an index at the end.
  * Every integer in the file is big-endian. The library reports its own

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The header area of an archive (signatures, additional blocks) and the
 // product information block.
 #include <cerrno>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The index reader: opening an archive, its hash table of items, lookups
 // and reads of item data.
 #include <sys/stat.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Ed25519 signatures of archives: the signature area, the signed message,
 // checking against trusted keys and signing while writing (libsodium).
 #include "archive/kab_signature.h"

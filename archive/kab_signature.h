@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* Ed25519 signatures of KAB archives.
  *
  * A signature is one entry of the archive's signature area: tag 0x45443235,

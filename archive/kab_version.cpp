@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Version strings: dot-separated parts, each a number, an optional label
 // with its own number, and an optional suffix.
 #include <climits>

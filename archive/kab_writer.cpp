@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Writing archives, refreshing their product information, and writing
 // their items out as files.
 #include <fcntl.h>

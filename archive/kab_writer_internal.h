@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The archive writer as the signing code uses it; not part of the public
 // interface.
 #pragma once

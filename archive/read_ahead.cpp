@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "archive/read_ahead.h"
 
 #include <algorithm>

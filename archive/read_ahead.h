@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Decoding ahead: while the caller writes out one item, other threads
 // decode the items that come next, in the order they will be asked for,
 // into a bounded amount of memory. The caller takes the items in that order

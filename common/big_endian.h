@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Big-endian integers, the byte order of both our file formats (KAB
 // archives and ZDELTA10 patches), read from and written to bytes in memory
 // and stdio streams.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "common/dir_files.h"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Files in a directory that a less privileged user may write, such as the
 // update directory: opened relative to a descriptor of the directory and
 // never through a link, so that a link planted there (before the run or

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "common/disk_space.h"
 
 #include <sys/stat.h>

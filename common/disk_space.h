@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Free space on the file system that a file being written lives on, and the
 // reserve the updater leaves there: an update (or a hostile archive) must
 // not fill the disk of the installation.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Result codes returned by every fallible operation of the updater.
 // 0 is success; a caller passes the first failure's code up unchanged and
 // the worker writes the final one into update.status.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Every path the updater builds is formatted into a buffer of this size,
 // terminator included; a longer result is cut without notice.
 #pragma once

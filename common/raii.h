@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Owning wrappers for C resources, so that "released on every return path"
 // holds by construction.
 #pragma once

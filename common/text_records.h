@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Small text records the updater keeps on disk (the journal, the previous
 // version's record, the status): a path as one field of a line, and a
 // write that does not stop short.

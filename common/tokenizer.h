@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The destructive tokenizer shared by the manifest parser, the precomplete
 // reader and the INI reader.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The single process-wide update log: one text file to which every part of
 // the updater writes printf-style lines, without time stamp or level.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Archive reader and extractor: opens the input as an archive, reads every
 // item through the index reader and extracts every item (bzip2, xz or zstd)
 // into a discarding stream, directly and through the read-ahead.

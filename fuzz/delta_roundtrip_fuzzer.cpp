@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Delta generator round trip: the input is split into an old and a new
 // file, the generator makes a patch from one to the other, and the applier
 // must rebuild the new file from the old one and the patch exactly. Any

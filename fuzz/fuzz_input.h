@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Helpers for the fuzz targets: the parsers under test read files by path,
 // so each input is handed to them as an in-memory file.
 #pragma once

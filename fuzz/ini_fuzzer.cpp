@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // INI strings reader: the progress window's two keys from the default
 // section, and three keys from a named section.
 #include <cstdint>

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Writes the seed corpora of the fuzz targets from the project's own tools.
 
     fuzz/make_corpus.py BUILD_DIR

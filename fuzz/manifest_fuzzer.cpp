@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Manifest parser: the input is a manifest, optionally followed by a NUL byte
 // and the text of the installation's "precomplete" file. It is parsed into an
 // action list in a scratch working directory that holds a small tree, so that

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Patch applier: reads the input as a ZDELTA10 patch and applies it to a
 // fixed source, as the patch action does once the source checks passed.
 #include <cstdint>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Product-information reader: the header walk, the product information
 // block, and the extractor's channel and version check on the input taken
 // as an archive.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Replays saved inputs through a fuzz target in builds without libFuzzer, so
 // that every input that once crashed a parser stays a test case.
 // Usage: <target> FILE_OR_DIRECTORY...; directories are read one level deep,

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Runs libFuzzer binaries of a ZAV_FUZZ build for a bounded time each, two at
 # a time, starting from the committed corpus (copied, so that the repository
 # is not changed). Crash, leak and timeout inputs land in BUILD/artifacts/.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Signature area and verification: the input taken as an archive is walked,
 // hashed and checked against the fuzzing key; an entry of that key, filled
 // with the key's own signature of the computed message, must then verify,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Version comparison: the input holds two version strings separated by a
 // NUL byte. Besides running the parser, checks that the order is consistent:
 // every version equals itself, and swapping the operands flips the sign.

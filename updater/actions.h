@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The actions of an update and the list that runs them in three phases.
 //
 // Each manifest instruction becomes one Action. The ActionList owns its

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Guarded file-system primitives, backup files and the recursive copy.
 // Every failure is logged once through the update log by the operation that
 // met it. Paths built here are bounded to kPathBufferSize bytes.

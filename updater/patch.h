@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // ZDELTA10 binary patches: a 32-byte header and three blocks (control,
 // diff, extra). See docs/zdelta10.md for the byte layout. The format is
 // written here once: the applier below and the delta generator of the tools

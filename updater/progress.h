@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The seam through which the update's core reports progress. The core only
 // calls these two functions; whoever is attached only listens. The updater
 // program links the GTK window as their implementation; tests and fuzz

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Times ExtractFile on one large bzip2 item against `bzip2 -dc` of the same
 // bytes, both writing to /dev/null, and prints the ratio. The data is real
 // binaries from /usr/lib and /usr/bin, concatenated to at least 128 MiB.

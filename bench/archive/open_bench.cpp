@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Opening an archive with a large index: the time to read the index and build
 // the item table, for names spread over the buckets and for names that all
 // fall into one bucket. Both must grow linearly with the item count.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Delta generator against bsdiff on real binaries in two released versions.
 #
 #   bench/delta/run.sh [BUILD_DIR [CODEC]]   (default: build/release bzip2)

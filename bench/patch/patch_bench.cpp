@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Patch application speed against a plain copy: turns a 100 MiB source into
 // a 100 MiB result and prints the output rate of apply_patch (from the patch
 // file), of apply_patch_body (patch already in memory) and of memcpy plus

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Fills a directory with an installation made of real files of this machine:
 about COUNT files totalling about MEGABYTES, a few large binaries and many
 small text files, so that the update's items compress like real ones.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Times a complete update of an installation of about 1000 files and 200 MB
 # made of real binaries and text of this machine, once per item codec:
 #   (a) the updater applying update.kab (bzip2, xz, zstd items) to a copy

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "tests/actions/actions_fixture.h"
 
 #include <sys/stat.h>

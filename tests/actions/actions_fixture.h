@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Shared fixture of the action tests: a scratch installation that is the
 // working directory for the test, a scratch update directory, a real
 // archive built from in-memory items, and the progress values the list

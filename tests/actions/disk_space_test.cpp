@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The disk-space guard of the actions, against a staged file system: the
 // figures come from a test source in place of fstatvfs, so that "nearly
 // full" needs no real disk. (The end-to-end suite fills a real tmpfs.)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The removals a complete update takes from "precomplete", and those of
 // rmrfdir, on real trees in the working directory.
 #include <dirent.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Whole updates run from manifests over real trees: a failure anywhere in
 // Execute must leave the installation exactly as it was.
 #include <sys/stat.h>

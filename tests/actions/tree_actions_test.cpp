@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Symbolic links, empty directories and paths that change type: each case
 // runs once to success (the new tree, exactly) and once failing after its
 // last step (the old tree, exactly).

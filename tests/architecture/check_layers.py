@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Fails when a source file includes a header of a component it may not use.
 
 The table below is the dependency rule of the project: every file belongs to

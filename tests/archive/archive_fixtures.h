@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Helpers of the archive tests: archives of real files made by the library
 // under test, the bzip2 program, scoped working directory and umask. Archives
 // made byte by byte come from tests/support/kab_builder.h.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Signatures of archives: the library's signed message and check against
 // an independent OpenSSL signer and verifier, tampering anywhere in the
 // file, and signing while writing.

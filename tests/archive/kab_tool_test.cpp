@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The kab tool, run as a program.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The decoders' memory requests and the read-ahead's bound on memory held
 // for the items after the next one.
 #include "archive/read_ahead.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "common/update_log.h"
 
 #include <sys/wait.h>

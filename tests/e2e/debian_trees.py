@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Partial and complete updates between versions of a real Debian package
 tree with symbolic links and an empty directory (openssh-client: slogin ->
 ssh, a man page link, a systemd link climbing one level, the empty

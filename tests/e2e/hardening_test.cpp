@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The updater as root against a user who owns its update directory or part
 // of the installation (uid/gid 65534, in forked children that drop to it):
 // planted and raced links, set-id files and swapped files in a staged copy,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The health check after a relaunch, end to end: an installation that
 // ships its updater (with HealthCheckSeconds in the settings beside it) and
 // a shell-script application, updated to a version that fails, confirms,

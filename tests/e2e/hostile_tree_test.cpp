@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The updater run as root against what an ordinary user controls: a
 // directory inside the installation, the update directory and the archive
 // in it. The attacker's steps run as uid 65534; every attack must end in a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The previous version end to end: what an update keeps, `--status`,
 // `--confirm` and `--rollback` of the built updater, installed inside the
 // installation with its settings as an application ships it.

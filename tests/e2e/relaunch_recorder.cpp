@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Stands in for the relaunched application in the end-to-end tests: writes
 // its argument vector, working directory and the environment entries the
 // updater sets to the file named by RELAUNCH_RECORD.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The updater's check of update.kab against the [Update] settings beside
 // it: signatures by trusted keys (made by an independent signer), channel
 // and version, and that a refused archive changes nothing but the status

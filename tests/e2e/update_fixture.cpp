@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "tests/e2e/update_fixture.h"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Helpers for running the built updater end to end: update archives made
 // from items in memory, the updater started as its own process with a
 // chosen environment, and snapshots of trees. Patches come from

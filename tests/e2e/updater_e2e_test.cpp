@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The built updater run as its own process in scratch directories: every
 // mode from the command line to update.status, the log, the installation
 // tree, the exit status and the relaunched program.

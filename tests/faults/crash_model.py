@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The file-system model of the crash-state explorer (crashes.py).
 
 A recorded strace log (taken with -f -y -xx) is replayed on an in-memory

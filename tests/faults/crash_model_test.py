@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """The crash-state explorer's model on small recorded programs whose crash
 behaviour is known: a file replaced by rename without a flush can come
 back empty; flushed first, it is always the old or the new text; the

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Crash-state explorer: what a power loss at any moment of an update can
 leave on disk, and whether the next start makes of each such state exactly
 the old or exactly the new installation.

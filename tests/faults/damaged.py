@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Damaged archives: applies deterministic corruptions of a valid update
 archive with the real updater binary and checks after every run that it
 neither crashed nor hung, and that the installation is either the new

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Durability: the updater flushes the installation's file system to disk
 (syncfs) before the finish phase deletes the first backup, and again before
 it writes the outcome to update.status, both when the update commits and

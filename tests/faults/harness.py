@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Shared pieces of the reliability sweeps.
 
 A realistic update (an old installation, the new one it should become, and

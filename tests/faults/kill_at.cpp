@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs a program under ptrace and kills it with SIGKILL when it is about to
 // make its N-th file-changing system call, counted over the whole process
 // (every thread, and children it forks), so that calls of a worker thread

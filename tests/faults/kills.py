@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Kill sweep: the updater killed with SIGKILL at its N-th file-changing
 system call, counted over the whole process (every thread) by kill_at, then
 started again with the same arguments, as an application does after a

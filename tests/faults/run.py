@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Fault injection on the real updater binary.
 
 Runs a realistic update once under strace to count, per kind, the system

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Makes the inputs of the reliability tests with the tests' own format
 // builders (tests/support), not with the code under test:
 //   update_kit archive OUT CHANNEL VERSION NAME=FILE...

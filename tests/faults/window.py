@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """A normal update with the progress window shown (under Xvfb): the worker
 thread, the window's timer reading the shared progress and quit flag, and
 the join. In a ThreadSanitizer build any data race ends the updater with a

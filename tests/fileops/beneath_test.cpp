@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Paths resolved beneath the working directory: a table of link shapes that
 // stay inside or lead out, for the kernel's resolution and for the walk of
 // our own, and the operations built on them, which never act outside and

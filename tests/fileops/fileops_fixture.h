@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A scratch tree with a captured update log for the file-layer tests, and
 // the few helpers they share.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The mkupdate program: exit statuses, messages and the single-patch
 // commands, run as a user would run them.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The delta generator: every patch must rebuild the new file exactly through
 // the updater's own applier, carry the right header, and stay small when
 // the files are alike.

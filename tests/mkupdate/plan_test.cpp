@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Planning on trees made in memory: which files become jobs of which kind,
 // the order of the removal lines, and what is refused, without a file
 // system or the updater.

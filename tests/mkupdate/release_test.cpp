@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // `mkupdate release`: the archives of one version and release.json, checked
 // from the outside (sizes and hashes against the files, each archive applied
 // by the real updater to its old tree).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Signing with mkupdate, run as a program: key files, signed archives
 // checked by the tests' own OpenSSL verifier, verification with the new
 // tree's trusted keys, and release.json's keys.

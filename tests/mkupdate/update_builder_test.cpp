@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Update archives from trees made in the test: the manifests they carry,
 // what the real updater makes of them, the refusals, and determinism.
 #include "tools/mkupdate/update_builder.h"

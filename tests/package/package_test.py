@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Installs the build into a scratch prefix and checks the documented tree,
 then builds the Debian package, unpacks it into a scratch root and applies a
 real update with the packaged tools."""

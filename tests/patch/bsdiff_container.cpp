@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "tests/patch/bsdiff_container.h"
 
 #include <bzlib.h>

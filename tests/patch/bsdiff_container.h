@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Rewrites a patch made by Debian's bsdiff as a ZDELTA10 patch, so that an
 // independent generator's output can be applied with apply_patch.
 #pragma once

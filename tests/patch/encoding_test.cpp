@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The encoding half of the patch library against the byte layout of the
 // format note, written out by hand: big-endian fields at fixed offsets, a
 // negative seek in two's complement, and the tag whatever the struct holds.

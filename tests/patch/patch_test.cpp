@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "updater/patch.h"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The store of the previous version: what counts as a kept version, the
 // confirmation mark, and which paths belong to the store.
 #include <sys/stat.h>

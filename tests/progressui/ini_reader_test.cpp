@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "updater/progressui/ini_reader.h"
 
 #include <sys/stat.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The progress window for real: each test starts its own Xvfb and runs
 // window_scenario (the window as the updater runs it) against it, then looks
 // at the window through the X server and the scenario's reports.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs the progress window the way the updater does, for the window tests:
 // the main thread calls InitProgressUI and ShowProgressUI, a worker thread
 // stands in for the update.

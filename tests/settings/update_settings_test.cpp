@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The [Update] settings: trusted keys, channels and version from an INI
 // file, and what a malformed key list means.
 #include "updater/settings/update_settings.h"

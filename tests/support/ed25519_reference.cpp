@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "tests/support/ed25519_reference.h"
 
 #include <openssl/evp.h>

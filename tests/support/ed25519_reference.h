@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // An Ed25519 signer and verifier of KAB archives for the tests, written
 // from the format description with OpenSSL (SHA-512, EVP Ed25519) and apart
 // from the archive library, so that the library is never checked against

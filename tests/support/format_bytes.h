@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Big-endian numbers as the test builders write and read them; both file
 // formats (KAB archives and ZDELTA10 patches) store every number this way.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "tests/support/kab_builder.h"
 
 #include <bzlib.h>

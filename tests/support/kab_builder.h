@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // KAB archives byte by byte, for every suite that needs one. Written from the
 // format description and apart from the archive library, so that a test of
 // the library never checks it against its own writer.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "tests/support/progress_recorder.h"
 
 #include "updater/progress.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Stands in for the progress window in test and fuzz binaries: the
 // implementation of updater/progress.h that only records what it is told.
 #pragma once

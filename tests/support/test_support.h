@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Helpers shared by the test suites: a scratch directory per test, file
 // helpers, a captured update log and running code as an unprivileged user.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "tests/support/zdelta_builder.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // ZDELTA10 patches byte by byte, for every suite and benchmark that needs
 // one. Written from the format description and apart from the patch library
 // (its own bitwise CRC too), so that a test of the applier or of the delta

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // How both tools end and report: the libraries below them return results
 // and error texts, and only the tool's main prints them, each message as one
 // line "<tool>: <message>" on standard error, then exits with one of these

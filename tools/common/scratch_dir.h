@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A scratch directory for the tools: made fresh, removed with everything in
 // it when it goes away, so neither a finished nor a failed run leaves files
 // behind.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // kab: makes and examines update archives. Argument handling and messages
 // over the archive library; exit status 0 on success, 1 on failure, 2 on a
 // usage error.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Names of the items and files an update is made of besides the
 // installation's own files.
 #pragma once

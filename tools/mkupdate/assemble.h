@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Assembling the archive: the job results turned into manifest lines and
 // items, then both manifests and every item written as one KAB archive.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The delta generator: finds how a new file can be made from an old one and
 // writes that as a ZDELTA10 patch (32-byte header, control triples, diff
 // bytes, extra bytes), which apply_patch turns back into the new file. The

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Whole-file reads and writes for mkupdate, and the rule that an output
 // (an archive, a patch, a rebuilt file) appears under its name only once it
 // is complete.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "tools/mkupdate/item_stream.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Decoding of whole items in memory (bzip2, xz or zstd, told apart by
 // their first bytes), for the tools that read back what they made.
 #pragma once

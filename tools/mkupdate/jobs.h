@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The work of an update: for every job of the plan, a patch and a
 // compressed copy of the new file (in the chosen codec), the smaller one written as the job's item. Jobs
 // run on a pool of threads; how far they are is reported to an observer

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // mkupdate: the command line over the update-making library.
 #include <unistd.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "tools/mkupdate/mapped_file.h"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A whole file mapped read-only into memory: no copy and no zero-filled
 // buffer, which matters when the generator reads two large files per run.
 #pragma once

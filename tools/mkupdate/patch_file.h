@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The patch-file commands of mkupdate, `diff` and `apply`: one ZDELTA10
 // patch between two files, outside any archive.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "tools/mkupdate/plan.h"
 
 #include <sys/stat.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Planning an update from installation trees already scanned: which files
 // need an item (added whole, or patched where a patch turns out smaller),
 // which files and directories are removed, and which entries a manifest

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The progress bar mkupdate draws on standard error while the jobs run:
 // "[####      ] 12/40 files  3.1/9.8 MB  0:07", redrawn in place.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "tools/mkupdate/release.h"
 
 #include <sodium.h>

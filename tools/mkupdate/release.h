@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // `mkupdate release`: every archive of one version in one go. The complete
 // archive of the new tree, one partial archive per earlier version's tree
 // (left out when it is not clearly smaller than the complete one), each

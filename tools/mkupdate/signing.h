@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Signing keys for mkupdate: making a key pair, reading a secret key file,
 // and finding which keys signed a written archive.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Installation trees as mkupdate sees them: every entry below a root, by
 // relative path, and the precomplete list that removes such a tree.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "tools/mkupdate/update_builder.h"
 
 #include <sys/stat.h>

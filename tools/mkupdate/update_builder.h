@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Making update archives from installation trees: the precomplete list,
 // complete updates (everything added) and partial updates (removals,
 // patches and additions that turn one tree into another), each checked by

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "tools/mkupdate/verify.h"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Verification of a written archive with the real updater: the old tree is
 // copied to a scratch installation, the updater applies the archive to it
 // as a plain, windowless update, and the result must equal the new tree

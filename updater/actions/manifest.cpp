@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "updater/actions/manifest.h"
 
 #include <fcntl.h>

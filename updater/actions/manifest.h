@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Manifest reading and parsing: turns the instruction lines of a manifest
 // into actions of an ActionList (the precomplete list and the tree walk are
 // in updater/actions/precomplete.h).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "updater/actions/precomplete.h"
 
 #include <fts.h>

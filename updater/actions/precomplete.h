@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The removals of a complete update (the installation's "precomplete" list)
 // and of "rmrfdir" (a walk over the tree on disk at parse time).
 #pragma once

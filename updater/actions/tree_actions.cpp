@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The actions for entries that are not regular files: symbolic links and
 // empty directories. Both reuse the add's backup and rollback.
 #include <limits.h>

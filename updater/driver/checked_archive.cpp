@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "updater/driver/checked_archive.h"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Opening update.kab for an update: with trusted keys or product settings
 // the archive is first copied into a file only this process can reach, the
 // copy's signatures and product information are checked, and every item is

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "updater/driver/driver.h"
 
 #include <poll.h>

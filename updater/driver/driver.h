@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The updater's process flow: command line and modes, the worker thread,
 // staged updates and replace requests, relaunching the application.
 #pragma once

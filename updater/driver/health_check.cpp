@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "updater/driver/health_check.h"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The health check after a relaunch: the freshly updated application runs
 // as the updater's child and has a few seconds to confirm itself; one that
 // fails before it does is rolled back to the previous version.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "updater/driver/journal.h"
 
 #include <fcntl.h>

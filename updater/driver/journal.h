@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The intent journal of a normal update, and the recovery that finishes an
 // update that was killed or cut by a power loss.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "updater/driver/lock.h"
 
 #include <fcntl.h>

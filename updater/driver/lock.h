@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One updater at a time per installation: an exclusive advisory lock
 // (flock) on the installation's directory. The kernel releases it when its
 // holder ends, however it ends, so a crash never leaves a stale lock, and

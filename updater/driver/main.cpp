@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The updater program: the driver with the GTK progress window plugged in.
 #include "updater/driver/driver.h"
 #include "updater/progressui/progressui.h"

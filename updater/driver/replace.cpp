@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "updater/driver/replace.h"
 
 #include <fcntl.h>

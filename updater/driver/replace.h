@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Replace requests: the staged copy INSTALL/updated takes the place of the
 // installation INSTALL by three directory moves, with INSTALL.bak between.
 #pragma once

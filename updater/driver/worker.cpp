@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The worker thread: applies update.kab to the working directory (after
 // staging a copy of the installation in a background update), or performs
 // a replace request, and reports the outcome.

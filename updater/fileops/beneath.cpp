@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Resolution of an update's relative paths beneath the working directory
 // (the apply-to directory): by the kernel (openat2 RESOLVE_BENEATH) where it
 // has it, else by a walk of our own over O_NOFOLLOW opens.

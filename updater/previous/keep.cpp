@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Filling the store: an update's backups after its commit, or the old tree
 // of a directory swap.
 #include <dirent.h>

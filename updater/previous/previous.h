@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The previous version of an installation: what the last update replaced or
 // removed, kept so that the user (or a failed health check) can go back.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The update that restores the previous version: a KAB archive, made in the
 // store's private work directory, whose manifest puts every kept entry back
 // and removes what the newer version added. Applying it twice does no harm,

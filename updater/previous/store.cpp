@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The store of the previous version: opening it safely, its record, the
 // confirmation mark, and replacing or dropping it.
 #include <dirent.h>

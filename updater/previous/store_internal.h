@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Helpers shared by the parts of the previous-version store; not for use
 // outside updater/previous/.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Reads the progress window's strings from an INI file.
 #pragma once
 

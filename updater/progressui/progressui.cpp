@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "updater/progressui/progressui.h"
 
 #include <gtk/gtk.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The progress window: built on the main thread, fed by the worker through
 // two lock-free values that the window's timer polls.
 #pragma once

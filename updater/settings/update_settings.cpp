@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "updater/settings/update_settings.h"
 
 #include <unistd.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What an installation trusts and what it is: the [Update] section of the
 // INI file beside the updater (PublicKeys, Channels, Version), plus any
 // keys compiled into the program.

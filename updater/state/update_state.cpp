@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "updater/state/update_state.h"
 
 #include <fcntl.h>

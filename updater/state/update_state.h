@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The global update state that main sets before the worker starts, and the
 // status file that tells the calling application how far the update got.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* A small line-statistics tool, built in two versions at two optimisation
  * levels; the round-trip test patches one build into the other. */
 #include <ctype.h>
