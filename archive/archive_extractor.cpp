@@ -12,7 +12,6 @@
 
 #include "archive/item_decoder.h"
 #include "archive/read_ahead.h"
-
 #include "common/disk_space.h"
 #include "common/errors.h"
 #include "common/raii.h"
@@ -42,9 +41,7 @@ bool AllocateBuffer(char** buf, int* size) {
 
 // Two threads decode ahead where there are two cores: with bzip2 the
 // decoding is the bottleneck, and the writer needs little of a core.
-unsigned ReadAheadThreads() {
-  return std::clamp(std::thread::hardware_concurrency(), 1u, 2u);
-}
+unsigned ReadAheadThreads() { return std::clamp(std::thread::hardware_concurrency(), 1u, 2u); }
 
 // True when `channel` is one of the accepted channels, separated by blanks,
 // commas or tabs; only the first 511 characters of the list count.
@@ -147,10 +144,9 @@ int ArchiveExtractor::ExtractItem(const KabItem* item, FILE* stream, const char*
     return fwrite(data, 1, size, stream) == size ? OK : ERR_WRITE;
   };
   if (read_ahead_ && read_ahead_->Expects(item)) return read_ahead_->Take(item, write);
-  const DecodeBuffers buffers{reinterpret_cast<unsigned char*>(in_buf),
-                              static_cast<size_t>(in_buf_size),
-                              reinterpret_cast<unsigned char*>(out_buf),
-                              static_cast<size_t>(out_buf_size)};
+  const DecodeBuffers buffers{
+      reinterpret_cast<unsigned char*>(in_buf), static_cast<size_t>(in_buf_size),
+      reinterpret_cast<unsigned char*>(out_buf), static_cast<size_t>(out_buf_size)};
   return DecodeItem(archive, item, &read_lock_, buffers, write);
 }
 

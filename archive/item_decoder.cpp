@@ -33,7 +33,9 @@ bool StartsWith(const unsigned char* head, size_t head_size, const unsigned char
 }
 
 // Hands at most UINT_MAX bytes to the libraries whose counters are unsigned.
-unsigned int Clamp(size_t size) { return static_cast<unsigned int>(std::min<size_t>(size, UINT_MAX)); }
+unsigned int Clamp(size_t size) {
+  return static_cast<unsigned int>(std::min<size_t>(size, UINT_MAX));
+}
 
 class Bzip2Decoder : public ItemDecoder {
  public:
@@ -190,7 +192,8 @@ int DecodeItem(KabArchive* archive, const KabItem* item, std::mutex* read_lock,
       int n;
       {
         std::lock_guard lock(*read_lock);
-        n = kab_read(archive, item, static_cast<int32_t>(consumed), reinterpret_cast<char*>(buffers.in),
+        n = kab_read(archive, item, static_cast<int32_t>(consumed),
+                     reinterpret_cast<char*>(buffers.in),
                      static_cast<int32_t>(std::min<size_t>(buffers.in_size, INT32_MAX)));
       }
       if (n <= 0) return ERR_READ;

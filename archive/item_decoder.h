@@ -32,7 +32,10 @@ class ItemDecoder {
   virtual Status Decode(const unsigned char** in, size_t* in_size, bool input_ends,
                         unsigned char* out, size_t out_size, size_t* produced) = 0;
   uint64_t MemoryNeeded() const { return needed_; }
-  void GrantMemory() { granted_ = needed_; OnGrant(granted_); }
+  void GrantMemory() {
+    granted_ = needed_;
+    OnGrant(granted_);
+  }
 
  protected:
   // kNeedsMemory unless `bytes` in all were granted already.

@@ -77,9 +77,8 @@ class Bzip2Encoder : public ItemEncoder {
 // The smallest power of two that holds `size`, within liblzma's and our
 // bounds.
 uint32_t DictionaryFor(uint64_t size) {
-  return static_cast<uint32_t>(
-      std::clamp<uint64_t>(std::bit_ceil(std::max<uint64_t>(size, 1)), kMinDictionary,
-                           kMaxDictionary));
+  return static_cast<uint32_t>(std::clamp<uint64_t>(std::bit_ceil(std::max<uint64_t>(size, 1)),
+                                                    kMinDictionary, kMaxDictionary));
 }
 
 class XzEncoder : public ItemEncoder {
@@ -93,9 +92,7 @@ class XzEncoder : public ItemEncoder {
   ~XzEncoder() override { lzma_end(&stream_); }
   bool ready() const { return ready_; }
 
-  bool Write(const unsigned char* data, size_t size) override {
-    return Run(LZMA_RUN, data, size);
-  }
+  bool Write(const unsigned char* data, size_t size) override { return Run(LZMA_RUN, data, size); }
   bool EndSection(const SectionModel& next) override {
     // Only lc, lp and pb may change without a new block; the dictionary
     // then carries over.

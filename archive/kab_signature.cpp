@@ -211,7 +211,8 @@ KabSignatureCheck kab_check_signatures(int fd, const unsigned char (*trusted)[KA
   bool bad = false;
   for (uint32_t i = 0; i < count; ++i) {
     int index = -1;
-    if (!entries[i].is_ed25519 || !IsTrusted(entries[i].public_key, trusted, trusted_count, &index)) {
+    if (!entries[i].is_ed25519 ||
+        !IsTrusted(entries[i].public_key, trusted, trusted_count, &index)) {
       continue;
     }
     if (kab_signature_verifies(message, entries[i].public_key, entries[i].signature)) {

@@ -53,7 +53,8 @@ int64_t ConcatFile(FILE* fp, const char* path) {
 class Index {
  public:
   explicit Index(size_t signature_count) {
-    builder_.next_offset = kFirstBlockOffset + static_cast<uint32_t>(signature_count) * kSignatureEntrySize;
+    builder_.next_offset =
+        kFirstBlockOffset + static_cast<uint32_t>(signature_count) * kSignatureEntrySize;
   }
   Index(const Index&) = delete;
   Index& operator=(const Index&) = delete;
@@ -165,7 +166,8 @@ bool ResolveLinks(const std::string& destination, std::string* resolved) {
     if (length < 0) return false;
     std::string next(target.data(), static_cast<size_t>(length));
     size_t slash = path.find_last_of('/');
-    if (!next.empty() && next[0] != '/' && slash != std::string::npos) next = path.substr(0, slash + 1) + next;
+    if (!next.empty() && next[0] != '/' && slash != std::string::npos)
+      next = path.substr(0, slash + 1) + next;
     path = next;
   }
   errno = ELOOP;

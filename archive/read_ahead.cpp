@@ -28,8 +28,8 @@ std::unique_ptr<ReadAhead> ReadAhead::Start(KabArchive* archive, std::mutex* rea
   }
 }
 
-ReadAhead::ReadAhead(KabArchive* archive, std::mutex* read_lock,
-                     std::vector<const KabItem*> items, const Limits& limits)
+ReadAhead::ReadAhead(KabArchive* archive, std::mutex* read_lock, std::vector<const KabItem*> items,
+                     const Limits& limits)
     : archive_(archive),
       read_lock_(read_lock),
       items_(std::move(items)),

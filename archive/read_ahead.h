@@ -35,8 +35,7 @@ class ReadAhead {
   // object is destroyed. Null when the threads or their buffers cannot be
   // had: the caller then decodes directly.
   static std::unique_ptr<ReadAhead> Start(KabArchive* archive, std::mutex* read_lock,
-                                          std::vector<const KabItem*> items,
-                                          const Limits& limits);
+                                          std::vector<const KabItem*> items, const Limits& limits);
   // Stops the threads and drops what they decoded.
   ~ReadAhead();
   ReadAhead(const ReadAhead&) = delete;
@@ -85,9 +84,9 @@ class ReadAhead {
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<Slot> slots_;
-  size_t head_ = 0;       // the next item the caller takes
-  size_t next_claim_ = 0;  // the next item a thread starts on
-  size_t in_flight_ = 0;       // decoded bytes queued, over all items
+  size_t head_ = 0;              // the next item the caller takes
+  size_t next_claim_ = 0;        // the next item a thread starts on
+  size_t in_flight_ = 0;         // decoded bytes queued, over all items
   uint64_t decoder_memory_ = 0;  // granted to the decoders at work
   bool stopping_ = false;
   std::vector<std::vector<unsigned char>> buffers_;  // two per thread

@@ -46,8 +46,7 @@ UniqueFd OpenDirectory(const char* path) {
 
 UniqueFd CreateFreshFile(int dir_fd, const char* name, mode_t mode) {
   if (unlinkat(dir_fd, name, 0) != 0 && errno != ENOENT) return UniqueFd();
-  return UniqueFd(
-      openat(dir_fd, name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+  return UniqueFd(openat(dir_fd, name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
 }
 
 UniqueFd OpenForAppend(int dir_fd, const char* name, mode_t mode) {

@@ -30,8 +30,8 @@ void UpdateLog::OpenFile(const char* dir, const char* file_name, const char* alt
   if (alt_file_name && !ExistsIn(dir_fd.get(), file_name)) name = alt_file_name;
   // The directory may belong to a less privileged user: a link there must
   // neither receive the log nor be truncated.
-  UniqueFd fd = append ? OpenForAppend(dir_fd.get(), name, 0666)
-                       : CreateFreshFile(dir_fd.get(), name, 0666);
+  UniqueFd fd =
+      append ? OpenForAppend(dir_fd.get(), name, 0666) : CreateFreshFile(dir_fd.get(), name, 0666);
   if (!fd) return;
   file_ = fdopen(fd.get(), append ? "a" : "w");
   if (file_) fd.release();

@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "common/errors.h"
-#include "tools/mkupdate/item_stream.h"
 #include "tools/mkupdate/delta.h"
+#include "tools/mkupdate/item_stream.h"
 #include "updater/patch.h"
 
 namespace {

@@ -248,7 +248,7 @@ class PatchAction : public Action {
   // The patch file that Prepare wrote, opened again; null after logging.
   UniqueFile OpenPatchFile();
 
-  bool backed_up_ = false;  // Execute moved the file to its backup
+  bool backed_up_ = false;              // Execute moved the file to its backup
   struct stat patch_file_status_ = {};  // of the file Prepare created
 };
 

@@ -305,8 +305,10 @@ TEST_F(GetManifestContentsTest, ManifestFileAboveTheLimitIsRefused) {
     } else {
       EXPECT_EQ(ReadManifestFile(fd.get(), path.c_str(), &text), ERR_PARSE);
       EXPECT_EQ(text, nullptr);
-      EXPECT_EQ(log_.Lines().back(), "GetManifestContents: manifest file larger than 67108864 "
-                                     "bytes: " + path);
+      EXPECT_EQ(log_.Lines().back(),
+                "GetManifestContents: manifest file larger than 67108864 "
+                "bytes: " +
+                    path);
     }
   }
 }
@@ -337,10 +339,9 @@ TEST_F(GetManifestContentsTest, ManifestItemAboveTheLimitStopsItsExtraction) {
       EXPECT_GT(size, size_t{1} << 20);
     }
   }
-  EXPECT_EQ(log_.Lines(),
-            (std::vector<std::string>{
-                "DoUpdate: manifest larger than 67108864 bytes: updatev2.manifest",
-                "DoUpdate: error extracting manifest file"}));
+  EXPECT_EQ(log_.Lines(), (std::vector<std::string>{
+                              "DoUpdate: manifest larger than 67108864 bytes: updatev2.manifest",
+                              "DoUpdate: error extracting manifest file"}));
 }
 
 }  // namespace

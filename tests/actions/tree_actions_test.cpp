@@ -28,9 +28,9 @@ void Link(const char* target, const char* path) { ASSERT_EQ(symlink(target, path
 
 struct TreeCase {
   const char* name;
-  void (*make_old)();        // the installation before the update
-  const char* manifest;      // what the update does
-  Listing new_tree;          // ListTree of the installation after it
+  void (*make_old)();                                // the installation before the update
+  const char* manifest;                              // what the update does
+  Listing new_tree;                                  // ListTree of the installation after it
   std::map<std::string, std::string> contents = {};  // files of the new tree to read
 };
 
@@ -67,27 +67,37 @@ TEST_P(TreeActionTest, FailureAfterItRestoresExactly) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, TreeActionTest,
     ::testing::Values(
-        TreeCase{"NewLinkInNewDirectories", [] { WriteFile("lib/x.so.1.2", "lib"); },
+        TreeCase{"NewLinkInNewDirectories",
+                 [] { WriteFile("lib/x.so.1.2", "lib"); },
                  "add-link \"a/b/x.so\" \"../../lib/x.so.1.2\"\n",
                  {"a/", "a/b/", "a/b/x.so -> ../../lib/x.so.1.2", "lib/", "lib/x.so.1.2"}},
-        TreeCase{"LinkGetsANewTarget", [] { Link("one", "l"); }, "add-link \"l\" \"two\"\n",
+        TreeCase{"LinkGetsANewTarget",
+                 [] { Link("one", "l"); },
+                 "add-link \"l\" \"two\"\n",
                  {"l -> two"}},
-        TreeCase{"DanglingLinkIsReplacedNotWrittenThrough", [] { Link("nowhere", "l"); },
-                 "add \"l\"\n", {"l"}, {{"l", "file where a link was"}}},
-        TreeCase{"FileBecomesLink", [] { WriteFile("f", "old f", 0600); },
-                 "add-link \"f\" \"elsewhere\"\n", {"f -> elsewhere"}},
+        TreeCase{"DanglingLinkIsReplacedNotWrittenThrough",
+                 [] { Link("nowhere", "l"); },
+                 "add \"l\"\n",
+                 {"l"},
+                 {{"l", "file where a link was"}}},
+        TreeCase{"FileBecomesLink",
+                 [] { WriteFile("f", "old f", 0600); },
+                 "add-link \"f\" \"elsewhere\"\n",
+                 {"f -> elsewhere"}},
         TreeCase{"LinkToDirectoryBecomesLinkElsewhere",
                  [] {
                    WriteFile("dir/kept", "kept");
                    Link("dir", "l");
                  },
-                 "add-link \"l\" \"dir/kept\"\n", {"dir/", "dir/kept", "l -> dir/kept"}},
+                 "add-link \"l\" \"dir/kept\"\n",
+                 {"dir/", "dir/kept", "l -> dir/kept"}},
         TreeCase{"DirectoryBecomesLink",
                  [] {
                    WriteFile("d/sub/a", "a");
                    Link("sub/a", "d/a-link");
                  },
-                 "add-link \"d\" \".\"\n", {"d -> ."}},
+                 "add-link \"d\" \".\"\n",
+                 {"d -> ."}},
         // A complete update removes the old directory's contents first;
         // their backups travel inside the directory the new file replaces.
         TreeCase{"DirectoryBecomesFile",
@@ -95,31 +105,41 @@ INSTANTIATE_TEST_SUITE_P(
                    WriteFile("d/a", "a");
                    MakeDirs("d/empty");
                  },
-                 "remove \"d/a\"\nrmdir \"d/empty/\"\nrmdir \"d/\"\nadd \"d\"\n", {"d"},
+                 "remove \"d/a\"\nrmdir \"d/empty/\"\nrmdir \"d/\"\nadd \"d\"\n",
+                 {"d"},
                  {{"d", "file where a directory was"}}},
-        TreeCase{"FileBecomesDirectory", [] { WriteFile("f", "old f"); },
-                 "remove \"f\"\nadd \"f/inner\"\n", {"f/", "f/inner"},
+        TreeCase{"FileBecomesDirectory",
+                 [] { WriteFile("f", "old f"); },
+                 "remove \"f\"\nadd \"f/inner\"\n",
+                 {"f/", "f/inner"},
                  {{"f/inner", "inside what was a file"}}},
         TreeCase{"LinkToDirectoryBecomesDirectory",
                  [] {
                    WriteFile("target/old", "old");
                    Link("target", "l");
                  },
-                 "remove \"l\"\nadd \"l/inner\"\n", {"l/", "l/inner", "target/", "target/old"}},
-        TreeCase{"FileBecomesEmptyDirectory", [] { WriteFile("f", "old f"); }, "add-dir \"f/\"\n",
+                 "remove \"l\"\nadd \"l/inner\"\n",
+                 {"l/", "l/inner", "target/", "target/old"}},
+        TreeCase{"FileBecomesEmptyDirectory",
+                 [] { WriteFile("f", "old f"); },
+                 "add-dir \"f/\"\n",
                  {"f/"}},
-        TreeCase{"LinkBecomesEmptyDirectory", [] { Link("nowhere", "l"); }, "add-dir \"l/\"\n",
-                 {"l/"}},
-        TreeCase{"NewNestedEmptyDirectory", [] {}, "add-dir \"a/b/c/\"\n", {"a/", "a/b/", "a/b/c/"}},
-        TreeCase{"EmptyDirectoryAlreadyThere", [] { MakeDirs("e"); },
-                 "add-dir \"e/\"\nadd \"f\"\n", {"e/", "f"}},
+        TreeCase{
+            "LinkBecomesEmptyDirectory", [] { Link("nowhere", "l"); }, "add-dir \"l/\"\n", {"l/"}},
+        TreeCase{
+            "NewNestedEmptyDirectory", [] {}, "add-dir \"a/b/c/\"\n", {"a/", "a/b/", "a/b/c/"}},
+        TreeCase{"EmptyDirectoryAlreadyThere",
+                 [] { MakeDirs("e"); },
+                 "add-dir \"e/\"\nadd \"f\"\n",
+                 {"e/", "f"}},
         // The old version's list removes e/ at commit, the new one keeps it.
         TreeCase{"EmptyDirectoryKeptThroughACompleteUpdate",
                  [] {
                    MakeDirs("e");
                    WriteFile("precomplete", "rmdir \"e/\"\n");
                  },
-                 "type \"complete\"\nadd-dir \"e/\"\nadd \"f\"\n", {"e/", "f", "precomplete"}},
+                 "type \"complete\"\nadd-dir \"e/\"\nadd \"f\"\n",
+                 {"e/", "f", "precomplete"}},
         TreeCase{"LinksOfAPrecompleteListGoAsLinks",
                  [] {
                    WriteFile("data/x", "x");
@@ -172,10 +192,10 @@ TEST(LinkTargetTest, StaysInsideCountsLevelsLexically) {
     bool inside;
   };
   const std::vector<Case> cases = {
-      {"x", 0, true},          {".", 0, true},           {"./x", 0, true},
-      {"..", 0, false},        {"..", 1, true},          {"../..", 1, false},
-      {"a/../..", 1, true},    {"a/../../..", 1, false}, {"a//b/../../..", 1, true},
-      {"../lib/x.so", 2, true}, {"/abs", 3, false},      {"", 0, false},
+      {"x", 0, true},           {".", 0, true},           {"./x", 0, true},
+      {"..", 0, false},         {"..", 1, true},          {"../..", 1, false},
+      {"a/../..", 1, true},     {"a/../../..", 1, false}, {"a//b/../../..", 1, true},
+      {"../lib/x.so", 2, true}, {"/abs", 3, false},       {"", 0, false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(LinkTargetStaysInside(c.target, c.depth), c.inside)

@@ -1,12 +1,11 @@
 // SPDX-License-Identifier: MIT
 #include "archive/archive_extractor.h"
 
-#include <functional>
-
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -247,7 +246,8 @@ TEST_F(ExtractorTest, EveryCodecComesBackWholeFromItsFirstBytes) {
     SCOPED_TRACE(codec.name);
     const std::string compressed = Filter(dir_, codec.compress, data);
     ASSERT_GT(compressed.size(), 262144u);
-    Open({{"big", compressed}, {"small", Filter(dir_, codec.compress, "hello\n")},
+    Open({{"big", compressed},
+          {"small", Filter(dir_, codec.compress, "hello\n")},
           {"zero-bytes", Filter(dir_, codec.compress, "")}});
     std::string contents;
     EXPECT_EQ(Extract("big", &contents), OK);

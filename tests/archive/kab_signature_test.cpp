@@ -90,9 +90,8 @@ TEST_F(SignatureTest, MessageMatchesTheIndependentOne) {
 }
 
 TEST_F(SignatureTest, IndependentlySignedArchiveIsAcceptedByEitherRotationKey) {
-  const std::string archive =
-      reference_signing::Sign(reference_signing::Sign(Unsigned({old_key_, new_key_}), old_seed_),
-                              new_seed_);
+  const std::string archive = reference_signing::Sign(
+      reference_signing::Sign(Unsigned({old_key_, new_key_}), old_seed_), new_seed_);
   int signer = -1;
   EXPECT_EQ(Check(archive, {stranger_, old_key_}, &signer), KAB_SIGNATURE_VALID);
   EXPECT_EQ(signer, 1);
@@ -243,7 +242,8 @@ TEST_F(SignatureTest, MoreThanEightSeedsAreRefusedAndNothingIsLeft) {
   const std::string path = dir_ / "nine.kab";
   EXPECT_EQ(kab_build_signed_items(path.c_str(), 1, items, &info, seeds, 8), 0);
   EXPECT_EQ(kab_build_signed_items(path.c_str(), 1, items, &info, seeds, 9), -1);
-  EXPECT_EQ(testing_support::ListTree(dir_.path()), (std::vector<std::string>{"nine.kab", "small"}));
+  EXPECT_EQ(testing_support::ListTree(dir_.path()),
+            (std::vector<std::string>{"nine.kab", "small"}));
 }
 
 TEST(KeyText, Base64RoundTripAndMalformedKeys) {

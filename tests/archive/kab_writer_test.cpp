@@ -93,9 +93,9 @@ TEST_F(KabWriterTest, UncreatableDestinationIsReported) {
 TEST_F(KabWriterTest, ExistingDestinationIsWrittenThroughItsLinkKeepingItsMode) {
   struct Case {
     const char* name;
-    bool link;          // the destination is a link to "real/archive.kab"
-    bool target_exists; // else the link dangles (or nothing is there)
-    mode_t mode;        // of the existing target
+    bool link;           // the destination is a link to "real/archive.kab"
+    bool target_exists;  // else the link dangles (or nothing is there)
+    mode_t mode;         // of the existing target
   };
   const std::vector<Case> cases = {
       {"link to an existing file", true, true, 0600},
@@ -129,8 +129,8 @@ TEST_F(KabWriterTest, ExistingDestinationIsWrittenThroughItsLinkKeepingItsMode) 
     if (c.target_exists) {
       EXPECT_EQ(ReadFile(real), "previous archive");
     }
-    EXPECT_EQ(ListTree(root / "real"),
-              c.target_exists ? std::vector<std::string>{"archive.kab"} : std::vector<std::string>{});
+    EXPECT_EQ(ListTree(root / "real"), c.target_exists ? std::vector<std::string>{"archive.kab"}
+                                                       : std::vector<std::string>{});
 
     char* paths[] = {item.data()};
     ASSERT_EQ(kab_build(destination.c_str(), 1, paths, &info), 0);

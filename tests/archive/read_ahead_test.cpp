@@ -133,7 +133,8 @@ TEST_F(ReadAheadTest, ItemsLargerThanTheBoundStillComeOutInOrder) {
                                "bzip2 -9 -c"};
   for (int i = 0; i < 9; ++i) {
     expected.push_back(Data() + std::to_string(i));
-    items.push_back({"item" + std::to_string(i), Filter(dir_, compressors[i % 3], expected.back())});
+    items.push_back(
+        {"item" + std::to_string(i), Filter(dir_, compressors[i % 3], expected.back())});
   }
   Open(items);
   std::vector<const KabItem*> order;

@@ -80,8 +80,7 @@ TEST_F(DirFilesTest, AppendTakesOnlyALoneRegularFile) {
     int error;  // 0: opened
   };
   for (Case c : {Case{"none", 0}, Case{"file", 0}, Case{"symlink", ELOOP},
-                 Case{"dangling symlink", ELOOP}, Case{"hard link", EMLINK},
-                 Case{"fifo", ENXIO}}) {
+                 Case{"dangling symlink", ELOOP}, Case{"hard link", EMLINK}, Case{"fifo", ENXIO}}) {
     SCOPED_TRACE(c.kind);
     const std::string name = std::string("a-") + c.kind;
     if (std::string(c.kind) == "file") WriteFile(dir_ / name, "earlier\n");
@@ -116,8 +115,8 @@ TEST_F(DirFilesTest, ReadingTakesOnlyTheExpectedRegularFile) {
     const char* name;
     int error;
   };
-  for (Case c : {Case{"link", ELOOP}, Case{"hard", ESTALE}, Case{"fifo", EINVAL},
-                 Case{"missing", ENOENT}}) {
+  for (Case c :
+       {Case{"link", ELOOP}, Case{"hard", ESTALE}, Case{"fifo", EINVAL}, Case{"missing", ENOENT}}) {
     SCOPED_TRACE(c.name);
     errno = 0;
     EXPECT_FALSE(OpenForReading(dir_fd_.get(), c.name, &mine));

@@ -128,8 +128,8 @@ class HealthCheckTest : public ::testing::Test {
   std::string Status() const { return ReadFile(update_ + "/update.status"); }
   std::vector<std::string> Log() const { return ReadLines(update_ + "/update.log"); }
   std::string StartLine(int seconds = 1) const {
-    return "health check: starting " + app_ + "/bin/app, waiting up to " +
-           std::to_string(seconds) + " s for its confirmation";
+    return "health check: starting " + app_ + "/bin/app, waiting up to " + std::to_string(seconds) +
+           " s for its confirmation";
   }
   TempDir root_;
   std::string update_ = root_ / "update";
@@ -171,12 +171,11 @@ TEST_F(HealthCheckTest, FailureBeforeConfirmingRollsBackAndStartsThePreviousVers
     EXPECT_EQ(Marker(), ran);
     auto log = Log();
     EXPECT_EQ(LinesStartingWith(log, "health check: "),
-              (std::vector<std::string>{
-                  StartLine(),
-                  std::string("health check: the new version ") + c.why +
-                      " before confirming; rolling back",
-                  "health check: the previous version is restored",
-                  "health check: starting the previous version"}));
+              (std::vector<std::string>{StartLine(),
+                                        std::string("health check: the new version ") + c.why +
+                                            " before confirming; rolling back",
+                                        "health check: the previous version is restored",
+                                        "health check: starting the previous version"}));
     EXPECT_EQ(log.back(), "health check: starting the previous version");
     EXPECT_TRUE(LogHas(log, "failed: 45"));
     EXPECT_TRUE(NoChildLeft());
@@ -196,8 +195,7 @@ TEST_F(HealthCheckTest, ConfirmationCleanEndOrHangKeepTheUpdate) {
   };
   const Case cases[] = {
       {"confirms and runs on", Confirm() + " || exit 3\nexec sleep 60",
-       "health check: the new version confirmed itself; the update is final", Case::kRunning,
-       true},
+       "health check: the new version confirmed itself; the update is final", Case::kRunning, true},
       // A confirmation followed by a failure still counts.
       {"confirms, then fails", Confirm() + " || exit 3\nexit 1",
        "health check: the new version confirmed itself; the update is final", Case::kEither, true},
@@ -247,8 +245,7 @@ TEST_F(HealthCheckTest, FailureAfterAReplaceRequestRestoresTheOldTree) {
   const Tree version1 = Snapshot(app_);
   const std::string staged = app_ + "/updated";
   WriteVersion2("exit 1");
-  ASSERT_EQ(e2e::RunUpdater({update_, staged, "-1"}, UpdaterOptions().Program(updater_)).status,
-            0);
+  ASSERT_EQ(e2e::RunUpdater({update_, staged, "-1"}, UpdaterOptions().Program(updater_)).status, 0);
   ASSERT_EQ(Status(), "applied\n");
 
   UpdaterResult result = e2e::RunUpdater(
@@ -307,7 +304,8 @@ TEST_F(HealthCheckTest, FailedRollbackIsReportedAndTheApplicationStartsUnchecked
   EXPECT_EQ(ReadFile(app_ + "/data.txt"), "data 2");
   EXPECT_EQ(Marker(), (std::vector<std::string>{"v2 started", "v2 started"}));
   auto log = Log();
-  EXPECT_TRUE(LogHas(log, "health check: the rollback failed (exit status 46); the new version stays"));
+  EXPECT_TRUE(
+      LogHas(log, "health check: the rollback failed (exit status 46); the new version stays"));
   EXPECT_EQ(log.back(), "health check: starting the application again, without a check");
 }
 

@@ -228,9 +228,9 @@ TEST_F(PreviousVersionTest, ReplaceRequestKeepsTheOldTreeForARollback) {
     return tree;
   }();
   const std::string staged = app_ + "/updated";
-  WriteArchive("add \"updater.ini\"\nadd \"readme.txt\"\nremove \"bin/run\"\nadd \"extra/x\"\n",
-               {{"updater.ini", Settings("3.0")}, {"readme.txt", "version 3"},
-                {"extra/x", "new in 3"}});
+  WriteArchive(
+      "add \"updater.ini\"\nadd \"readme.txt\"\nremove \"bin/run\"\nadd \"extra/x\"\n",
+      {{"updater.ini", Settings("3.0")}, {"readme.txt", "version 3"}, {"extra/x", "new in 3"}});
   ASSERT_EQ(RunUpdater({update_, staged, "-1"}, UpdaterOptions().Program(updater_)).status, 0);
   ASSERT_EQ(ReadFile(update_ + "/update.status"), "applied\n");
   EXPECT_FALSE(Exists(staged + "/" + kStore));
@@ -272,8 +272,7 @@ TEST_F(PreviousVersionTest, APlantedStoreIsNeverUsed) {
        [&] {
          ASSERT_EQ(RunAsNobody([&] {
                      return plant(root_ / "mine/store") ||
-                            symlink((root_ / "mine/store").c_str(),
-                                    (app_ + "/" + kStore).c_str());
+                            symlink((root_ / "mine/store").c_str(), (app_ + "/" + kStore).c_str());
                    }),
                    0);
        }},

@@ -170,9 +170,8 @@ TEST_F(SignedUpdateTest, ArchivesWithoutAValidTrustedSignatureAreRefused) {
        "archive refused: bad signature"},
       {"signature entry of the wrong length",
        [&] {
-         std::vector<std::string> entries = {
-             reference_signing::SignatureEntry(old_key_),
-             Be32(0x45443235) + Be32(64) + std::string(64, '\0')};
+         std::vector<std::string> entries = {reference_signing::SignatureEntry(old_key_),
+                                             Be32(0x45443235) + Be32(64) + std::string(64, '\0')};
          return reference_signing::Sign(
              test_formats::EntriesArchive(entries, Items("new"), "release", "2.0"), old_seed_);
        },
@@ -204,8 +203,8 @@ TEST_F(SignedUpdateTest, WithoutKeysChannelAndVersionStillCount) {
 }
 
 TEST_F(SignedUpdateTest, UnreadableTrustedKeysRefuseEveryArchive) {
-  WriteFile(updater_ + ".ini", "[Update]\nPublicKeys=" + reference_signing::Base64(old_key_) +
-                                   ",not-a-key\n");
+  WriteFile(updater_ + ".ini",
+            "[Update]\nPublicKeys=" + reference_signing::Base64(old_key_) + ",not-a-key\n");
   ExpectRefused(Archive({old_key_}, {old_seed_}), 24,
                 "archive refused: the trusted keys cannot be read");
 }

@@ -40,8 +40,7 @@ std::string UpdaterWithSettings(const std::string& dir, const std::string& setti
 
 std::string UpdaterKeepingNothing() {
   static TempDir dir;  // removed at exit
-  static const std::string program =
-      UpdaterWithSettings(dir.path(), "[Update]\nKeepPrevious=0\n");
+  static const std::string program = UpdaterWithSettings(dir.path(), "[Update]\nKeepPrevious=0\n");
   return program;
 }
 

@@ -222,17 +222,17 @@ TEST_F(UpdaterTest, XzAndZstdItemsFromIndependentWritersApply) {
     auto compress = [&](const std::string& data) {
       WriteFile(root_ / "plain", data);
       std::string output;
-      EXPECT_EQ(testing_support::RunCommand(std::string(writer.command) + " < '" + (root_ / "plain") +
-                                                "' > '" + (root_ / "packed") + "'",
-                                            &output),
-                0)
+      EXPECT_EQ(
+          testing_support::RunCommand(std::string(writer.command) + " < '" + (root_ / "plain") +
+                                          "' > '" + (root_ / "packed") + "'",
+                                      &output),
+          0)
           << output;
       return ReadFile(root_ / "packed");
     };
     auto write = [&](const std::string& manifest,
                      const std::vector<std::pair<std::string, std::string>>& items) {
-      std::vector<test_formats::ArchiveItem> stored = {
-          {"updatev2.manifest", compress(manifest)}};
+      std::vector<test_formats::ArchiveItem> stored = {{"updatev2.manifest", compress(manifest)}};
       for (const auto& [name, data] : items) stored.push_back({name, compress(data)});
       WriteFile(update_ + "/update.kab", test_formats::CreatorArchive(stored, "release", "2"));
     };
@@ -249,9 +249,10 @@ TEST_F(UpdaterTest, XzAndZstdItemsFromIndependentWritersApply) {
     EXPECT_TRUE(ReadFile(app_ + "/bin/tool") == old_binary);
     EXPECT_EQ(ReadFile(app_ + "/notes.txt"), "notes 1");
 
-    write("type \"partial\"\npatch \"bin/tool.patch\" \"bin/tool\"\nadd \"docs/new.txt\"\n"
-          "remove \"notes.txt\"\n",
-          {{"bin/tool.patch", MakePatch(old_binary, new_binary)}, {"docs/new.txt", "new doc"}});
+    write(
+        "type \"partial\"\npatch \"bin/tool.patch\" \"bin/tool\"\nadd \"docs/new.txt\"\n"
+        "remove \"notes.txt\"\n",
+        {{"bin/tool.patch", MakePatch(old_binary, new_binary)}, {"docs/new.txt", "new doc"}});
     EXPECT_EQ(Update().status, 0);
     ASSERT_EQ(Status(), "succeeded\n");
     EXPECT_TRUE(ReadFile(app_ + "/bin/tool") == new_binary);
@@ -373,8 +374,8 @@ TEST_F(UpdaterTest, MissingArchiveFailsWithReadErrorAndWritesNoManifest) {
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(Status(), "failed: 6\n");
   std::vector<std::string> expected = StartLines();
-  expected.insert(expected.end(), {"archive not verified: no trusted keys", "failed: 6",
-                                   "calling QuitProgressUI"});
+  expected.insert(expected.end(),
+                  {"archive not verified: no trusted keys", "failed: 6", "calling QuitProgressUI"});
   EXPECT_EQ(Log(), expected);
   EXPECT_FALSE(Exists(update_ + "/update.manifest"));
 }
@@ -625,8 +626,7 @@ TEST_F(WaitTest, WaitPidsThatNameNoProcessDoNotHoldTheUpdate) {
 
 TEST_F(UpdaterTest, RelativeDirectoriesAreResolvedAgainstTheStartingDirectory) {
   WriteArchive("add \"a\"\n", {{"a", "a"}});
-  UpdaterResult result =
-      RunUpdater({"update", "app/"}, KeepingNothing().In(root_.path()));
+  UpdaterResult result = RunUpdater({"update", "app/"}, KeepingNothing().In(root_.path()));
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(Status(), "succeeded\n");
   EXPECT_EQ(Snapshot(app_), (Tree{{"a", "f 644 a"}}));

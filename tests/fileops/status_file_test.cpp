@@ -67,8 +67,7 @@ TEST_F(StatusFileTest, ReturnsFalseWhenTheTextDoesNotReachTheDisk) {
 TEST_F(StatusFileTest, AFailedWriteLeavesThePreviousStatusWhole) {
   UseUpdateDir("u");
   ASSERT_TRUE(write_status_file("applying"));
-  EXPECT_EQ(RunWithFileSizeLimit(4, [] { return write_status_file("succeeded\n") ? 1 : 0; }),
-            0);
+  EXPECT_EQ(RunWithFileSizeLimit(4, [] { return write_status_file("succeeded\n") ? 1 : 0; }), 0);
   EXPECT_EQ(Status(), "applying");
   EXPECT_FALSE(Exists(Path("u/update.status.new")));
 }

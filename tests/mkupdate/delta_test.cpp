@@ -165,7 +165,9 @@ TEST(DeltaTest, XzPatchBetweenTwoProgramsStaysXz) {
   std::string error;
   ASSERT_TRUE(mkupdate::MakePatch(old_data, new_data, true, &xz, &error, ItemCodec::kXz));
   ASSERT_GT(xz.size(), 6u);
-  EXPECT_EQ(std::string(xz.begin(), xz.begin() + 6), std::string("\xFD" "7zXZ\0", 6));
+  EXPECT_EQ(std::string(xz.begin(), xz.begin() + 6), std::string("\xFD"
+                                                                 "7zXZ\0",
+                                                                 6));
   ASSERT_TRUE(mkupdate::Decompress(xz, &raw));
   EXPECT_EQ(ApplyWithUpdater(old_data, raw), new_data);
 }

@@ -79,16 +79,11 @@ TEST(PlanTest, PartialRemovesFilesFirstAndDirectoriesInnermostLast) {
 
 TEST(PlanTest, RefusedEntriesTakeWhatLiesBelowThemAlong) {
   // A refused directory's removal is not written line by line either.
-  const Tree old_tree = {{"bad..dir", Dir()},
-                         {"bad..dir/f", File(0644)},
-                         {"pipe", Fifo()},
-                         {"ok", File(0644)}};
-  const Tree new_tree = {{"ok", File(0644)},
-                         {"abs", Link("/usr/lib/x")},
-                         {"up", Link("../x")},
-                         {"d", Dir()},
-                         {"d/up", Link("a/../../../x")},
-                         {"quoted", Link("say \"hi\"")}};
+  const Tree old_tree = {
+      {"bad..dir", Dir()}, {"bad..dir/f", File(0644)}, {"pipe", Fifo()}, {"ok", File(0644)}};
+  const Tree new_tree = {
+      {"ok", File(0644)}, {"abs", Link("/usr/lib/x")},    {"up", Link("../x")},
+      {"d", Dir()},       {"d/up", Link("a/../../../x")}, {"quoted", Link("say \"hi\"")}};
   for (bool skip : {false, true}) {
     SCOPED_TRACE(skip);
     Refusals refusals(skip);
@@ -183,12 +178,8 @@ TEST(PlanTest, NewLinesOnlyWhenTheTreeNeedsThem) {
 }
 
 TEST(PlanTest, CompleteAddsEveryFileAndRefusesWhatItCannotMake) {
-  const Tree new_tree = {{"a", File(0640, 5)},
-                         {"d", Dir()},
-                         {"d/b", File(0755, 3000)},
-                         {"empty", Dir(true)},
-                         {"pipe", Fifo()},
-                         {"update.manifest", File(0644)},
+  const Tree new_tree = {{"a", File(0640, 5)},   {"d", Dir()},     {"d/b", File(0755, 3000)},
+                         {"empty", Dir(true)},   {"pipe", Fifo()}, {"update.manifest", File(0644)},
                          {"quo\"te", File(0644)}};
   Refusals refusals(true);
   const UpdatePlan plan = mkupdate::PlanCompleteUpdate(new_tree, &refusals);

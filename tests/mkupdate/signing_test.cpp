@@ -74,15 +74,15 @@ TEST_F(MkupdateSigningTest, ArchiveSignedWithTwoKeysVerifiesIndependently) {
   TreeSettings("v2", Pub("old") + ", " + Pub("new"), "2.0");
   const std::string archive = dir_ / "update.kab";
   ASSERT_EQ(RunCommand(Mkupdate("partial --sign " + dir_ / "old.key" + " --sign " +
-                                    dir_ / "new.key " + dir_ / "v1 " + dir_ / "v2 " + archive),
+                                dir_ / "new.key " + dir_ / "v1 " + dir_ / "v2 " + archive),
                        &output_),
             0)
       << output_;
   EXPECT_EQ(reference_signing::ValidSigners(ReadFile(archive)),
             (std::vector<std::string>{Pub("old"), Pub("new")}));
   // kab verify agrees with the independent verifier.
-  EXPECT_EQ(RunCommand(std::string(ZAV_KAB_PATH) + " verify " + archive + " " + dir_ /
-                           "stranger.pub " + Pub("new") + " 2>&1",
+  EXPECT_EQ(RunCommand(std::string(ZAV_KAB_PATH) + " verify " + archive + " " +
+                           dir_ / "stranger.pub " + Pub("new") + " 2>&1",
                        &output_),
             0)
       << output_;
@@ -134,10 +134,10 @@ TEST_F(MkupdateSigningTest, KeyFileProblems) {
                        &output_),
             1);
   EXPECT_NE(output_.find("is not a secret key file"), std::string::npos) << output_;
-  EXPECT_EQ(RunCommand(Mkupdate("complete --sign " + dir_ / "missing.key " + dir_ / "v2 " +
-                                archive),
-                       &output_),
-            1);
+  EXPECT_EQ(
+      RunCommand(Mkupdate("complete --sign " + dir_ / "missing.key " + dir_ / "v2 " + archive),
+                 &output_),
+      1);
   EXPECT_FALSE(Exists(archive));
 }
 

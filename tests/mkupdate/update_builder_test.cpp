@@ -144,7 +144,9 @@ TEST_F(UpdateBuilderTest, EveryCodecMakesArchivesTheUpdaterApplies) {
     std::string magic;
   };
   const Case cases[] = {{ItemCodec::kBzip2, "BZh"},
-                        {ItemCodec::kXz, std::string("\xFD" "7zXZ\0", 6)},
+                        {ItemCodec::kXz, std::string("\xFD"
+                                                     "7zXZ\0",
+                                                     6)},
                         {ItemCodec::kZstd, "\x28\xB5\x2F\xFD"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(ItemCodecName(c.codec));

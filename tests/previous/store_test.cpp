@@ -1,10 +1,9 @@
 // SPDX-License-Identifier: MIT
 // The store of the previous version: what counts as a kept version, the
 // confirmation mark, and which paths belong to the store.
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <functional>
 #include <string>
@@ -82,9 +81,9 @@ TEST(PreviousStore, WhatDoesNotCountAsAPreviousVersion) {
        [](const std::string& install) {
          MakeStore(install, "");
          WriteFile(install + "/real-record", kRecord, 0600);
-         ASSERT_EQ(symlink((install + "/real-record").c_str(),
-                           (StoreOf(install) + "/record").c_str()),
-                   0);
+         ASSERT_EQ(
+             symlink((install + "/real-record").c_str(), (StoreOf(install) + "/record").c_str()),
+             0);
        }},
   };
   for (const Case& c : cases) {
@@ -136,12 +135,18 @@ TEST(PreviousStorePaths, OnlyTheStoreAndWhatItHolds) {
     const char* path;
     bool in_store;
   } cases[] = {
-      {".zav-previous", true},           {".zav-previous/", true},
-      {".zav-previous/files/a", true},   {"./.zav-previous/record", true},
-      {"/.zav-previous", true},          {".//./.zav-previous", true},
-      {".zav-previous-not", false},      {".zav-previou", false},
-      {"bin/.zav-previous", false},      {".zav-previous.zav-backup", false},
-      {".", false},                      {"", false},
+      {".zav-previous", true},
+      {".zav-previous/", true},
+      {".zav-previous/files/a", true},
+      {"./.zav-previous/record", true},
+      {"/.zav-previous", true},
+      {".//./.zav-previous", true},
+      {".zav-previous-not", false},
+      {".zav-previou", false},
+      {"bin/.zav-previous", false},
+      {".zav-previous.zav-backup", false},
+      {".", false},
+      {"", false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(IsInPreviousStore(c.path), c.in_store) << c.path;

@@ -28,8 +28,8 @@ TEST(ParsePublicKeys, ListsAndMalformedEntries) {
       {" " + kKeyA + " ,\t" + kKeyB + " ", 2, true},
       {kKeyA + ",," + kKeyB + ",", 2, true},
       {kKeyA + ", not-a-key", 0, false},
-      {kKeyA.substr(0, 43), 0, false},      // one character short
-      {kKeyA + kKeyB, 0, false},            // a missing comma
+      {kKeyA.substr(0, 43), 0, false},                             // one character short
+      {kKeyA + kKeyB, 0, false},                                   // a missing comma
       {"AQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQ==", 0, false},  // 31 bytes
   };
   for (const Case& c : cases) {

@@ -24,7 +24,8 @@ uint32_t U32At(const std::string& bytes, size_t at) {
 
 std::string U32(uint32_t value) {
   std::string out(4, '\0');
-  for (int i = 3; i >= 0; --i, value >>= 8) out[static_cast<size_t>(i)] = static_cast<char>(value & 0xff);
+  for (int i = 3; i >= 0; --i, value >>= 8)
+    out[static_cast<size_t>(i)] = static_cast<char>(value & 0xff);
   return out;
 }
 
@@ -130,7 +131,8 @@ std::vector<std::string> ValidSigners(const std::string& archive) {
     const auto* raw = reinterpret_cast<const unsigned char*>(archive.data() + at);
     PKey key(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, raw, 32), EVP_PKEY_free);
     MdCtx ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-    if (!key || !ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1) {
+    if (!key || !ctx ||
+        EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1) {
       continue;
     }
     if (EVP_DigestVerify(ctx.get(), raw + 32, 64,

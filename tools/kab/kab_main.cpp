@@ -6,16 +6,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <fstream>
-#include <sstream>
-
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <array>
+#include <fstream>
 #include <map>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -149,8 +148,8 @@ bool ProductInfoFits(const char* channel, const char* version) {
 }
 
 // Builds the archive from compressed copies of the files.
-int CreateCompressed(const char* archive, const std::vector<std::string>& files,
-                     ItemCodec codec, ProductInfo* info) {
+int CreateCompressed(const char* archive, const std::vector<std::string>& files, ItemCodec codec,
+                     ProductInfo* info) {
   tools::ScratchDir scratch(tools::TemporaryDirectory() + "/kab-");
   if (!scratch.ok())
     return Fail(std::string("cannot create a scratch directory: ") + strerror(errno));
@@ -235,7 +234,7 @@ const char kVerifyHelp[] =
     "Exits 0 when at least one of the keys signed the archive, 1 otherwise.\n";
 
 const Command kCommands[] = {
-    {"create", kCreateHelp, "cVZ", "j", RunCreate},   {"list", kListHelp, "", "", RunList},
+    {"create", kCreateHelp, "cVZ", "j", RunCreate},  {"list", kListHelp, "", "", RunList},
     {"extract", kExtractHelp, "C", "j", RunExtract}, {"info", kInfoHelp, "", "", RunInfo},
     {"refresh", kRefreshHelp, "cV", "", RunRefresh}, {"check", kCheckHelp, "cV", "", RunCheck},
     {"verify", kVerifyHelp, "", "", RunVerify},
@@ -261,8 +260,8 @@ int RunCreate(const Arguments& args) {
   std::vector<std::string> files(args.operands.begin() + 1, args.operands.end());
   ItemCodec codec = ItemCodec::kBzip2;
   if (args.Has('Z') && !ParseItemCodec(args.Get('Z', ""), &codec)) {
-    return UsageError(command, std::string("unknown codec ") + args.Get('Z', "") +
-                                   " (bzip2, xz or zstd)");
+    return UsageError(command,
+                      std::string("unknown codec ") + args.Get('Z', "") + " (bzip2, xz or zstd)");
   }
   if (args.Has('j') || args.Has('Z')) return CreateCompressed(archive, files, codec, &info);
   std::vector<char*> paths;

@@ -95,8 +95,8 @@ bool WriteArchive(const std::string& destination, const std::string& scratch,
   std::string channel = options.channel;
   std::string version = options.version;
   ProductInfo info{channel.data(), version.data()};
-  const auto* seeds = reinterpret_cast<const unsigned char(*)[KAB_SEED_SIZE]>(
-      options.signing_seeds.data());
+  const auto* seeds =
+      reinterpret_cast<const unsigned char(*)[KAB_SEED_SIZE]>(options.signing_seeds.data());
   if (kab_build_signed_items(destination.c_str(), static_cast<int>(items.size()), items.data(),
                              &info, seeds, options.signing_seeds.size()) != 0) {
     *error = "cannot write the archive " + destination;

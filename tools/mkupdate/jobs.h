@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The work of an update: for every job of the plan, a patch and a
-// compressed copy of the new file (in the chosen codec), the smaller one written as the job's item. Jobs
-// run on a pool of threads; how far they are is reported to an observer
-// (the progress bar) from the calling thread.
+// compressed copy of the new file (in the chosen codec), the smaller one written as the job's item.
+// Jobs run on a pool of threads; how far they are is reported to an observer (the progress bar)
+// from the calling thread.
 #pragma once
 
 #include <atomic>
@@ -48,7 +48,6 @@ JobResult RunJob(const Job& job, const std::string& old_root, const std::string&
 // error. `observer` may be empty.
 std::vector<JobResult> RunJobs(const std::vector<Job>& jobs, const std::string& old_root,
                                const std::string& new_root, const std::string& items_dir,
-                               ItemCodec codec, unsigned threads,
-                               const ProgressObserver& observer);
+                               ItemCodec codec, unsigned threads, const ProgressObserver& observer);
 
 }  // namespace mkupdate

@@ -237,8 +237,8 @@ int main(int argc, char** argv) {
   }
   if (command == "release" && args.size() >= 2) return RunRelease(line, args);
   const bool known = command == "release" || command == "keygen" || command == "precomplete" ||
-                     command == "complete" ||
-                     command == "partial" || command == "diff" || command == "apply";
+                     command == "complete" || command == "partial" || command == "diff" ||
+                     command == "apply";
   return UsageError(known ? "wrong number of arguments for " + command
                           : "unknown command " + command);
 }

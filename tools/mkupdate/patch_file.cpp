@@ -7,17 +7,16 @@
 
 #include "common/errors.h"
 #include "common/raii.h"
-#include "tools/mkupdate/item_stream.h"
 #include "tools/mkupdate/delta.h"
 #include "tools/mkupdate/files.h"
+#include "tools/mkupdate/item_stream.h"
 #include "tools/mkupdate/mapped_file.h"
 #include "updater/patch.h"
 
 namespace mkupdate {
 
 bool DiffFiles(const std::string& old_path, const std::string& new_path,
-               const std::string& patch_path, bool compress, ItemCodec codec,
-               std::string* error) {
+               const std::string& patch_path, bool compress, ItemCodec codec, std::string* error) {
   MappedFile old_file, new_file;
   std::vector<unsigned char> patch;
   if (!old_file.Open(old_path, error) || !new_file.Open(new_path, error)) return false;

@@ -13,8 +13,7 @@ namespace mkupdate {
 // `patch_path` (never half written), compressed with `codec` when
 // `compress` is set. False and `error` set when it cannot.
 bool DiffFiles(const std::string& old_path, const std::string& new_path,
-               const std::string& patch_path, bool compress, ItemCodec codec,
-               std::string* error);
+               const std::string& patch_path, bool compress, ItemCodec codec, std::string* error);
 
 // `mkupdate apply`: rebuilds `new_path` from `old_path` and a patch made by
 // DiffFiles (compressed or not), checking the old file's length and CRC-32

@@ -10,8 +10,8 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "common/raii.h"
 #include "archive/kab.h"
+#include "common/raii.h"
 #include "tools/mkupdate/files.h"
 #include "tools/mkupdate/signing.h"
 #include "updater/progressui/ini_reader.h"
@@ -131,10 +131,11 @@ bool ResolveProductOptions(const std::string& new_dir, bool channel_given, bool 
   const std::string file = SettingsFile(new_dir, options->settings_path);
   std::string tree_version;
   std::string ignored;
-  const bool has_version = ReadTreeVersion(new_dir, options->settings_path, &tree_version, &ignored);
+  const bool has_version =
+      ReadTreeVersion(new_dir, options->settings_path, &tree_version, &ignored);
   if (!version_given && has_version) options->version = tree_version;
-  if (version_given && has_version && compare_versions(options->version.c_str(),
-                                                       tree_version.c_str()) != 0) {
+  if (version_given && has_version &&
+      compare_versions(options->version.c_str(), tree_version.c_str()) != 0) {
     *error = "-V " + options->version + " does not match the Version " + tree_version + " of " +
              file + ": the updated installation would take itself for another version";
     return false;

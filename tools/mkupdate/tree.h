@@ -15,9 +15,9 @@ enum class EntryKind { kFile, kDirectory, kSymlink, kOther };
 
 struct TreeEntry {
   EntryKind kind = EntryKind::kFile;
-  mode_t mode = 0;        // st_mode of the entry itself (links not followed)
-  uint64_t size = 0;      // files only
-  bool is_empty = false;  // directories only: nothing inside
+  mode_t mode = 0;          // st_mode of the entry itself (links not followed)
+  uint64_t size = 0;        // files only
+  bool is_empty = false;    // directories only: nothing inside
   std::string link_target;  // links only: the target as stored
 };
 

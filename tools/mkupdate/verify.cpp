@@ -54,8 +54,8 @@ bool CopyTree(const std::string& from, const std::string& to, std::string* error
 }
 
 // Runs `updater` (a copy of the one named `shown` in messages).
-bool RunUpdater(const std::string& updater, const std::string& shown,
-                const std::string& update_dir, const std::string& apply_dir, std::string* error) {
+bool RunUpdater(const std::string& updater, const std::string& shown, const std::string& update_dir,
+                const std::string& apply_dir, std::string* error) {
   // The update must run as a plain, windowless normal update.
   std::vector<std::string> env_strings;
   for (char** e = environ; *e; ++e) {
@@ -218,8 +218,8 @@ std::string CompareTrees(const std::string& result_root, const std::string& new_
 }
 
 bool Verify(const std::string& old_root, const std::string& new_root, const std::string& archive,
-            const Refusals& refusals, const std::string& updater,
-            const std::string& settings_file, std::string* error) {
+            const Refusals& refusals, const std::string& updater, const std::string& settings_file,
+            std::string* error) {
   tools::ScratchDir scratch(fs::temp_directory_path().string() + "/mkupdate-verify-");
   if (!scratch.ok()) {
     *error = SystemError("cannot create a scratch directory in", fs::temp_directory_path());

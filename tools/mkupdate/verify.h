@@ -23,8 +23,8 @@ std::string UpdaterBesideProgram();
 // installation will. False and `error` set when the updater did not report
 // success or the trees differ (one line per difference).
 bool Verify(const std::string& old_root, const std::string& new_root, const std::string& archive,
-            const Refusals& refusals, const std::string& updater,
-            const std::string& settings_file, std::string* error);
+            const Refusals& refusals, const std::string& updater, const std::string& settings_file,
+            std::string* error);
 
 // The differences between the tree at `result_root` and the one at
 // `new_root`, each on a line of its own that starts with a line break;

@@ -86,8 +86,7 @@ int CheckSignatures(int fd, const UpdateSettings& settings) {
   int signer = -1;
   const auto* trusted =
       reinterpret_cast<const unsigned char(*)[KAB_PUBLIC_KEY_SIZE]>(settings.public_keys.data());
-  KabSignatureCheck check =
-      kab_check_signatures(fd, trusted, settings.public_keys.size(), &signer);
+  KabSignatureCheck check = kab_check_signatures(fd, trusted, settings.public_keys.size(), &signer);
   if (check != KAB_SIGNATURE_VALID) {
     LOG("archive refused: %s", kab_signature_check_text(check));
     return ERR_SIGNATURE;

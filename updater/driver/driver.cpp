@@ -366,13 +366,13 @@ int RestorePreviousVersion(const char* install_dir) {
   rv = ApplyRollbackUpdate(dir_modes);
   GetUpdateLog().CloseFile();
   if (rv != OK) {
-    fprintf(stderr, "updater: rollback failed: %d (log: %s/%s/work/update.log)\n", rv,
-            install_dir, kPreviousDirName);
+    fprintf(stderr, "updater: rollback failed: %d (log: %s/%s/work/update.log)\n", rv, install_dir,
+            kPreviousDirName);
     return rv;
   }
   DropPreviousVersion(install_dir);
-  printf("rolled back to %s\n",
-         record.previous_version.empty() ? "the previous version" : record.previous_version.c_str());
+  printf("rolled back to %s\n", record.previous_version.empty() ? "the previous version"
+                                                                : record.previous_version.c_str());
   return 0;
 }
 
@@ -388,8 +388,7 @@ int RollbackOnly(const char* dir) {
   char install_dir[kPathBufferSize];
   snprintf(install_dir, sizeof(install_dir), "%s", apply_to_dir);
   if (!LockInstallation(install_dir, kLockWaitMilliseconds)) {
-    fprintf(stderr, "updater: another updater is working on this installation: %s\n",
-            install_dir);
+    fprintf(stderr, "updater: another updater is working on this installation: %s\n", install_dir);
     return ERR_UPDATER_BUSY;
   }
   Recovery swap = RecoverInterruptedReplace(install_dir);

@@ -39,8 +39,7 @@ int RunRollback(const char* program_name, const char* install_dir,
 // After a successful update with `program` to relaunch: whether its start
 // is watched (HealthCheckSeconds above 0 and a previous version to go back
 // to). Logs why not when a check was asked for and cannot be made.
-bool HealthCheckApplies(int seconds, bool keep_previous, bool has_program,
-                        const char* install_dir);
+bool HealthCheckApplies(int seconds, bool keep_previous, bool has_program, const char* install_dir);
 
 // Lets go of the installation's lock, starts the application `argv` and
 // watches it for `seconds`. True when the update stays (confirmed, a clean

@@ -70,8 +70,8 @@ bool ParseEntry(const std::string& line, Entry* entry) {
       consumed == 0) {
     return false;
   }
-  *entry = {Entry::kFile, UnescapeField(line.substr(consumed)), existed != 0, static_cast<dev_t>(dev),
-            static_cast<ino_t>(ino)};
+  *entry = {Entry::kFile, UnescapeField(line.substr(consumed)), existed != 0,
+            static_cast<dev_t>(dev), static_cast<ino_t>(ino)};
   return true;
 }
 

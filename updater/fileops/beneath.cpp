@@ -231,7 +231,8 @@ int RemoveContentsAt(int dir, const std::string& path) {
     if (S_ISDIR(status.st_mode)) {
       int sub = openat(dirfd(listing), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
       if (sub < 0 || RemoveContentsAt(sub, child) != 0) {
-        if (sub < 0) LOG("ensure_remove_recursive: failed to open: %s, err: %d", child.c_str(), errno);
+        if (sub < 0)
+          LOG("ensure_remove_recursive: failed to open: %s, err: %d", child.c_str(), errno);
         return -1;
       }
     }

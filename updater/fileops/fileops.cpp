@@ -180,4 +180,3 @@ int move_entry(const char* source, char* destination) {
   }
   return OK;
 }
-

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
-#include "updater/patch.h"
-
 #include <array>
+
+#include "updater/patch.h"
 
 namespace {
 

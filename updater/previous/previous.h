@@ -44,8 +44,8 @@ bool IsInstalledVersionConfirmed(const char* install_dir);
 
 // What the store says about the two versions.
 struct PreviousRecord {
-  std::string previous_version;  // [Update] Version before the update
-  std::string new_version;       // and after it
+  std::string previous_version;           // [Update] Version before the update
+  std::string new_version;                // and after it
   std::vector<std::string> added;         // paths the update created
   std::vector<std::string> removed_dirs;  // directories the update removed (older stores)
 };

@@ -138,8 +138,9 @@ std::string ManifestText(const Plan& plan, const PreviousRecord& record, int ins
   for (const std::string& path : record.added) {
     if (!Nameable(path) || kept_paths.count(path)) continue;
     // The add of a kept file or link above it moves it away whole.
-    bool under_kept_leaf = std::any_of(kept_leaves.begin(), kept_leaves.end(),
-                                       [&](const std::string& leaf) { return IsBelow(path, leaf); });
+    bool under_kept_leaf =
+        std::any_of(kept_leaves.begin(), kept_leaves.end(),
+                    [&](const std::string& leaf) { return IsBelow(path, leaf); });
     struct stat status;
     if (under_kept_leaf || fstatat(install_fd, path.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
       continue;
@@ -194,9 +195,8 @@ int WriteArchive(int work_fd, int items_fd, const Plan& plan, const std::string&
     items.push_back({item.name.c_str(), item.file.c_str(), item.mode});
   }
   std::string channel = "rollback";
-  std::string product_version = version.empty() || version.size() > KAB_MAX_VERSION_LENGTH
-                                    ? std::string("0")
-                                    : version;
+  std::string product_version =
+      version.empty() || version.size() > KAB_MAX_VERSION_LENGTH ? std::string("0") : version;
   ProductInfo info{channel.data(), product_version.data()};
   std::string archive = FdPath(work_fd) + "/update.kab";
   if (kab_build_items(archive.c_str(), static_cast<int>(items.size()), items.data(), &info) != 0) {

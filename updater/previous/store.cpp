@@ -94,8 +94,8 @@ UniqueFd OpenTrustedStore(const char* install_dir) {
   // Anyone else who could write it could plant links or foreign files for a
   // rollback to install.
   if (status.st_uid != geteuid() || (status.st_mode & 077) != 0) {
-    LOG("previous version: %s/%s is not the updater's own private directory; ignored",
-        install_dir, kPreviousDirName);
+    LOG("previous version: %s/%s is not the updater's own private directory; ignored", install_dir,
+        kPreviousDirName);
     return UniqueFd();
   }
   return store;
@@ -126,8 +126,8 @@ int RemoveTreeAt(int dir_fd, const char* name) {
 bool WriteFileAtomically(int dir_fd, const char* name, const std::string& text) {
   std::string temp = std::string(name) + ".new";
   unlinkat(dir_fd, temp.c_str(), 0);
-  UniqueFd fd(openat(dir_fd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                     0600));
+  UniqueFd fd(
+      openat(dir_fd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd || !WriteAll(fd.get(), text) || fsync(fd.get()) != 0 ||
       renameat(dir_fd, temp.c_str(), dir_fd, name) != 0) {
     unlinkat(dir_fd, temp.c_str(), 0);
@@ -168,8 +168,8 @@ int ConfirmInstalledVersion(const char* install_dir) {
   if (!HasPreviousVersion(install_dir)) return ERR_NO_PREVIOUS_VERSION;
   UniqueFd store = OpenTrustedStore(install_dir);
   if (!store) return ERR_NO_PREVIOUS_VERSION;
-  UniqueFd mark(openat(store.get(), kConfirmedName,
-                       O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  UniqueFd mark(
+      openat(store.get(), kConfirmedName, O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!mark || fsync(mark.get()) != 0 || fsync(store.get()) != 0) return ERR_WRITE;
   return OK;
 }

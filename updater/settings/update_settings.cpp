@@ -24,7 +24,8 @@ constexpr char kCompiledKeys[] = ZAV_TRUSTED_KEYS;
 
 // A whole non-negative number of at most a day; anything else is 0.
 int ParseSeconds(const std::string& text) {
-  if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != std::string::npos) {
+  if (text.empty() || text.size() > 5 ||
+      text.find_first_not_of("0123456789") != std::string::npos) {
     return 0;
   }
   const int seconds = std::stoi(text);

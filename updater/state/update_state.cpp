@@ -32,8 +32,7 @@ constexpr char kStagedStatus[] = "update.status.new";
 bool WriteDurably(int dir_fd, const char* name, const char* text) {
   UniqueFd fd = CreateFreshFile(dir_fd, name, 0666);
   if (!fd) return false;
-  if (WriteAll(fd.get(), text, strlen(text)) && fsync(fd.get()) == 0 &&
-      close(fd.release()) == 0) {
+  if (WriteAll(fd.get(), text, strlen(text)) && fsync(fd.get()) == 0 && close(fd.release()) == 0) {
     return true;
   }
   unlinkat(dir_fd, name, 0);
