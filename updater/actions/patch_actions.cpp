@@ -20,8 +20,10 @@
 #include "updater/actions.h"
 #include "updater/actions/manifest.h"
 #include "updater/fileops.h"
-#include "updater/patch.h"
 #include "updater/state/update_state.h"
+#include "zdelta/apply.h"
+#include "zdelta/crc32.h"
+#include "zdelta/zdelta10.h"
 
 int patch_counter = 0;
 
