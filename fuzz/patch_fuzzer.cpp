@@ -35,6 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // source_length bytes; larger sources are not worth the memory here.
   if (header.source_length > kSourceSize) return 0;
   UniqueFile sink = fuzzing::OpenNullStream();
-  apply_patch(&header, patch.get(), FixedSource(), sink.get());
+  // Only crashes count here; the results are discarded.
+  (void)apply_patch(&header, patch.get(), FixedSource(), sink.get());
   return 0;
 }

@@ -14,8 +14,8 @@
 // stream had buffered cannot fail unseen; on an error the output keeps what
 // was written before it. Both files stay open.
 // OK, ERR_READ, ERR_WRITE, ERR_PATCH_MEMORY or ERR_PATCH_FORMAT.
-int apply_patch(const PatchHeader* header, FILE* patch_file, const unsigned char* source,
-                FILE* output_file);
+[[nodiscard]] int apply_patch(const PatchHeader* header, FILE* patch_file,
+                              const unsigned char* source, FILE* output_file);
 
 // The in-memory half of apply_patch, for callers that hold the patch as
 // bytes: writes the new file to `output_file` from `source`
@@ -27,5 +27,5 @@ int apply_patch(const PatchHeader* header, FILE* patch_file, const unsigned char
 // keeps what was written before it. The output is flushed before OK is
 // returned.
 // OK, ERR_WRITE, ERR_PATCH_MEMORY or ERR_PATCH_FORMAT.
-int apply_patch_body(const PatchHeader& header, const unsigned char* body,
-                     const unsigned char* source, FILE* output_file);
+[[nodiscard]] int apply_patch_body(const PatchHeader& header, const unsigned char* body,
+                                   const unsigned char* source, FILE* output_file);

@@ -47,8 +47,9 @@ class PatchSizeGuard {
     seen_ += count;
     if (!limit_ && seen_ >= kPatchHeaderSize) {
       PatchHeader header;
-      // The size check of the parse is the final one; here only the limit counts.
-      parse_patch_header(header_, 0, &header);
+      // The size check of the parse is the final one; here only the limit
+      // counts, so its result is discarded.
+      (void)parse_patch_header(header_, 0, &header);
       limit_ = uint64_t{kPatchHeaderSize} + header.control_length + header.diff_length +
                header.extra_length;
     }
