@@ -219,7 +219,8 @@ class RemoveDirAction : public Action {
 
 // "patch": extracts a ZDELTA10 patch to "<update_dir>/<n>.patch" at Prepare
 // and applies it to `path` at Execute after checking the file's length and
-// CRC. Owns the temporary patch file and the loaded source bytes.
+// CRC. Owns the temporary patch file and, during Execute, the old file's
+// descriptor.
 class PatchAction : public Action {
  public:
   ~PatchAction() override;
@@ -229,10 +230,11 @@ class PatchAction : public Action {
   int Execute() override;
   int Finish(int rollback) override;
 
-  // Loads the file to patch into source_buffer and checks its length and
-  // CRC against the header. OK, ERR_READ, ERR_FILE_OPERATION,
+  // Checks the length and CRC of the file to patch, open at `fd`, against
+  // the header, reading it through a small buffer; on OK keeps `fd` as
+  // source_file for the apply. OK, ERR_READ, ERR_FILE_OPERATION,
   // ERR_UPDATER_MEMORY or ERR_CRC_MISMATCH.
-  int LoadSourceFile(FILE* stream);
+  int LoadSourceFile(UniqueFd fd);
   const char* ChangedFile() const override { return path; }
   const char* PreparedItem() const override { return patch_item; }
 
@@ -240,7 +242,10 @@ class PatchAction : public Action {
   char* path = nullptr;
   int patch_index = -1;
   PatchHeader header = {};
-  UniqueMalloc<unsigned char> source_buffer;
+  // The old file, from its check to the end of the apply: read where it
+  // is needed rather than held in memory, and the same file whatever name
+  // it has meanwhile.
+  UniqueFd source_file;
   char temp_patch_path[kPathBufferSize] = {};  // empty when no file is ours
 
  private:

@@ -13,6 +13,14 @@
 // 0x04C11DB7, not reflected, initial value 0xFFFFFFFF, final complement.
 // Patch actions check a source file against the header's source_crc32 with it.
 uint32_t crc32_bzip2(const unsigned char* data, size_t length);
+// The CRC of the bytes that gave `crc` followed by `data`:
+// crc32_bzip2_update(crc32_bzip2(a), b) is the CRC of a then b, and the
+// CRC of nothing is 0.
+uint32_t crc32_bzip2_update(uint32_t crc, const unsigned char* data, size_t length);
+// The CRC of the first `length` bytes of the file at `fd`, read through a
+// small buffer with pread (the offset stays). OK, ERR_READ (errno 0 when
+// the file is shorter) or ERR_UPDATER_MEMORY.
+int crc32_bzip2_file(int fd, uint64_t length, uint32_t* crc);
 
 inline constexpr size_t kPatchHeaderSize = 32;
 inline constexpr size_t kControlTripleSize = 12;
@@ -58,6 +66,18 @@ int read_patch_header(FILE* patch_file, PatchHeader* header);
 // OK, ERR_READ, ERR_WRITE, ERR_PATCH_MEMORY or ERR_PATCH_FORMAT.
 int apply_patch(const PatchHeader* header, FILE* patch_file, const unsigned char* source,
                 FILE* output_file);
+
+// apply_patch in bounded memory whatever the files' sizes: the blocks are
+// read from `patch_fd` at their offsets (32, then each block after the
+// previous; the descriptor's offset is not used), the source through pread
+// of `source_fd` (header.source_length bytes; its offset is not used
+// either), and the output written to `output_fd` as it is produced, from
+// that descriptor's offset. Checks, order of checks and results are those
+// of apply_patch_body; a patch or source file that ends before its declared
+// length is ERR_READ where the first missing byte is needed. Nothing is
+// buffered when it returns.
+// OK, ERR_READ, ERR_WRITE, ERR_PATCH_MEMORY or ERR_PATCH_FORMAT.
+int apply_patch_fd(const PatchHeader& header, int patch_fd, int source_fd, int output_fd);
 
 // The in-memory halves of the two calls above, for callers that hold the
 // patch as bytes.

@@ -68,7 +68,7 @@ TEST_F(PatchActionTest, PatchesAndKeepsTheOldMode) {
   EXPECT_EQ(Mode("f"), S_IFREG | 0750);
   EXPECT_EQ(ReadFile("f.zav-backup"), kOld);
   EXPECT_EQ(patch->temp_patch_path[0], '\0');
-  EXPECT_EQ(patch->source_buffer, nullptr);
+  EXPECT_FALSE(patch->source_file);
   EXPECT_EQ(PatchFiles(), Lines{"update.kab"});
 
   ASSERT_EQ(patch->Finish(OK), OK);
@@ -200,6 +200,26 @@ INSTANTIATE_TEST_SUITE_P(
              "LoadSourceFile failed"}},
         UntouchedCase{"BadTag", "bad-tag.patch", kOld, ERR_PATCH_FORMAT, {}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Only the low 32 bits of this file's size equal the header's length: it
+// is still not the file the patch was made for. Sparse, and never read
+// whole here.
+TEST_F(PatchActionTest, FileLargerByFourGiBIsRefused) {
+  WriteFile("f", kOld);
+  const off_t size = (off_t{1} << 32) + static_cast<off_t>(kOld.size());
+  ASSERT_EQ(truncate("f", size), 0);
+  auto patch = Make<PatchAction>("\"p.patch\" \"f\"");
+  ASSERT_EQ(patch->Prepare(), OK);
+  EXPECT_EQ(patch->Execute(), ERR_FILE_OPERATION);
+  EXPECT_EQ(log_.Lines(), (Lines{"PREPARE PATCH f", "EXECUTE PATCH f",
+                                 "LoadSourceFile: destination file size " + std::to_string(size) +
+                                     " does not match expected size 16",
+                                 "LoadSourceFile failed"}));
+  struct stat status;
+  ASSERT_EQ(stat("f", &status), 0);
+  EXPECT_EQ(status.st_size, size);
+  EXPECT_FALSE(Exists("f.zav-backup"));
+}
 
 TEST_F(PatchActionTest, MissingFileFailsAtExecute) {
   auto patch = Make<PatchAction>("\"p.patch\" \"f\"");
