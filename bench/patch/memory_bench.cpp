@@ -11,7 +11,9 @@
 // patch of 64 KiB runs with 256 inserted bytes each. Best time of several
 // interleaved rounds; the peak is the largest seen.
 //
-// usage: patch_memory_bench [directory [size-MiB]]   (default: $TMPDIR or /tmp, 200)
+// usage: patch_memory_bench [directory [size-MiB [--keep]]]
+//        (default: $TMPDIR or /tmp, 200; --keep leaves the old file, the
+//        patch and the new file in the directory, to try other appliers)
 
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -183,7 +185,12 @@ int main(int argc, char** argv) {
     RunInChild(ApplyStreamed, old_path, patch_path, new_path, &streamed);
     streamed_crc = CrcOfFile(new_path);
   }
-  for (const std::string& path : {old_path, patch_path, new_path}) unlink(path.c_str());
+  const bool keep = argc > 3 && std::string(argv[3]) == "--keep";
+  if (keep) {
+    printf("kept %s, %s and %s\n", old_path.c_str(), patch_path.c_str(), new_path.c_str());
+  } else {
+    for (const std::string& path : {old_path, patch_path, new_path}) unlink(path.c_str());
+  }
   if (whole_crc != streamed_crc) Fail("the two ways made different files");
 
   printf("file: %ld MiB old, %ld MiB new; best time of %d, largest peak\n", mib, mib, kRounds);
