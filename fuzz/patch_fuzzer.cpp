@@ -11,7 +11,8 @@
 #include <string>
 
 #include "fuzz/fuzz_input.h"
-#include "updater/patch.h"
+#include "zdelta/apply.h"
+#include "zdelta/zdelta10.h"
 
 namespace {
 

@@ -30,8 +30,10 @@
 
 #include "common/errors.h"
 #include "common/raii.h"
-#include "updater/patch.h"
-#include "updater/patch/output_writer.h"
+#include "zdelta/apply.h"
+#include "zdelta/crc32.h"
+#include "zdelta/output_writer.h"
+#include "zdelta/zdelta10.h"
 
 namespace {
 

@@ -21,9 +21,11 @@
 #include "tools/mkupdate/files.h"
 #include "tools/mkupdate/item_stream.h"
 #include "tools/mkupdate/mapped_file.h"
-#include "updater/patch.h"
-#include "updater/patch/output_writer.h"
-#include "updater/patch/positioned_reader.h"
+#include "zdelta/apply.h"
+#include "zdelta/crc32.h"
+#include "zdelta/output_writer.h"
+#include "zdelta/positioned_reader.h"
+#include "zdelta/zdelta10.h"
 
 namespace mkupdate {
 

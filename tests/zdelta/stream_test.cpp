@@ -18,9 +18,11 @@
 #include "gtest/gtest.h"
 #include "tests/support/test_support.h"
 #include "tests/support/zdelta_builder.h"
-#include "updater/patch.h"
-#include "updater/patch/output_writer.h"
-#include "updater/patch/positioned_reader.h"
+#include "zdelta/apply.h"
+#include "zdelta/crc32.h"
+#include "zdelta/output_writer.h"
+#include "zdelta/positioned_reader.h"
+#include "zdelta/zdelta10.h"
 
 namespace {
 

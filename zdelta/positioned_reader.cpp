@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "updater/patch/positioned_reader.h"
+#include "zdelta/positioned_reader.h"
 
 #include <unistd.h>
 

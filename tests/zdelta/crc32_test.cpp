@@ -1,4 +1,6 @@
 // SPDX-License-Identifier: MIT
+#include "zdelta/crc32.h"
+
 #include <bzlib.h>
 #include <fcntl.h>
 
@@ -11,7 +13,6 @@
 #include "gtest/gtest.h"
 #include "tests/support/test_support.h"
 #include "tests/support/zdelta_builder.h"
-#include "updater/patch.h"
 
 namespace {
 

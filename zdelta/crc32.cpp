@@ -1,4 +1,6 @@
 // SPDX-License-Identifier: MIT
+#include "zdelta/crc32.h"
+
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -6,8 +8,7 @@
 
 #include "common/errors.h"
 #include "common/raii.h"
-#include "updater/patch.h"
-#include "updater/patch/positioned_reader.h"
+#include "zdelta/positioned_reader.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "updater/patch/output_writer.h"
+#include "zdelta/output_writer.h"
 
 #include <unistd.h>
 
