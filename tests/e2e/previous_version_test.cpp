@@ -219,6 +219,25 @@ TEST_F(PreviousVersionTest, UpdatesLeaveTheStoreAlone) {
 
 // A background update stages a copy without the store; after the replace
 // the whole old tree is the previous version.
+TEST_F(PreviousVersionTest, ReinstallingTheInstalledVersionKeepsTheOlderOne) {
+  const Tree version1 = Snapshot(app_);
+  WriteUpdateTo2();
+  ASSERT_EQ(Update(), "succeeded\n");
+  const Tree kept = StoreSnapshot();
+  // A repair: version 2 again, over a damaged file.
+  WriteFile(app_ + "/was-dir", "damaged");
+  WriteArchive("add \"updater.ini\"\nadd \"was-dir\"\n",
+               {{"updater.ini", Settings("2.0")}, {"was-dir", "now a file"}});
+  ASSERT_EQ(Update(), "succeeded\n");
+  EXPECT_EQ(ReadFile(app_ + "/was-dir"), "now a file");
+  EXPECT_EQ(StoreSnapshot(), kept);
+  EXPECT_EQ(Run("--status").output, "installed: 2.0\nprevious: 1.0\nconfirmed: no\n");
+
+  Said rollback = Run("--rollback");
+  EXPECT_EQ(rollback.output, "rolled back to 1.0\n");
+  EXPECT_EQ(Snapshot(app_), version1);
+}
+
 TEST_F(PreviousVersionTest, ReplaceRequestKeepsTheOldTreeForARollback) {
   WriteUpdateTo2();
   ASSERT_EQ(Update(), "succeeded\n");  // a store, which the staged copy leaves out

@@ -74,7 +74,9 @@ struct UpdateChanges {
 // are still this update's move into the new store, and the record is
 // written last. Runs after the commit mark and before the backups are
 // discarded. OK or ERR_WRITE after logging; a failure leaves no record
-// (the backups that did not move are discarded as before).
+// (the backups that did not move are discarded as before). An update that
+// reinstalls the installed version leaves a store of ours that keeps the
+// version before it.
 int KeepPreviousVersion(const UpdateChanges& changes, const std::string& previous_version,
                         const std::string& new_version);
 
