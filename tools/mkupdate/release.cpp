@@ -11,10 +11,10 @@
 #include <thread>
 
 #include "archive/kab.h"
+#include "common/ini_reader.h"
 #include "common/raii.h"
 #include "tools/mkupdate/files.h"
 #include "tools/mkupdate/signing.h"
-#include "common/ini_reader.h"
 
 namespace mkupdate {
 namespace {
