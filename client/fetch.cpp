@@ -246,8 +246,10 @@ DownloadStatus DownloadToPart(const std::string& url, const std::string& part_pa
     }
     if (t.offset >= size) break;
     // Progress resets the count: a connection dropped every few megabytes
-    // still gets through, while a dead server ends the retries soon.
-    if (t.offset > before) {
+    // still gets through, while a dead server ends the retries soon. A
+    // transfer below the speed floor counts as failed however much came,
+    // so a server trickling bytes cannot hold the client forever.
+    if (t.offset > before && code != CURLE_OPERATION_TIMEDOUT) {
       failures = 0;
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
       continue;
