@@ -470,6 +470,18 @@ class Commands(ClientFixture):
         result = self.client("check")
         self.assertEqual(result.returncode, 4, result.stderr)
 
+    def test_the_library_from_c(self):
+        example = os.path.join(self.bin, "zav_client_c_example")
+        result = run(example, self.install, env=self.env, check=False)
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        self.assertIn(f"update 1 version 2.0 size {self.archive['size']}", result.stdout)
+        self.assertIn("download 0 progress-calls some", result.stdout)
+        self.assert_verified_archive()
+        self.write_settings(FeedURL=self.url("foreign"))
+        result = run(example, self.install, env=self.env, check=False)
+        self.assertEqual(result.returncode, 3)
+        self.assertIn('error "feed refused: no signature by a trusted key"', result.stdout)
+
     def test_apply_starts_the_updater_detached_with_the_update(self):
         self.assertEqual(self.client("download").returncode, 0)
         record = os.path.join(self.work, "updater-args")

@@ -251,3 +251,17 @@ class FaultProxy:
             # A cut ends the connection before the body is complete, which the
             # client sees as a dropped connection; what was sent arrives.
             client.close()
+
+
+if __name__ == "__main__":
+    # `http_fixtures.py serve ROOT PREFIX`: nginx serving ROOT until stdin
+    # closes or the process is terminated; prints its port on one line.
+    import signal
+    import sys
+
+    if len(sys.argv) != 4 or sys.argv[1] != "serve":
+        sys.exit("usage: http_fixtures.py serve ROOT PREFIX")
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
+    with NginxServer(sys.argv[3], sys.argv[2]) as server:
+        print(server.port, flush=True)
+        sys.stdin.read()

@@ -51,15 +51,16 @@ struct Progress {
 
 void ShowProgress(uint64_t received, uint64_t total, void* user) {
   auto* p = static_cast<Progress*>(user);
+  const int percent = total ? static_cast<int>(received * 100 / total) : 100;
+  // One line or one redraw per percent: enough for a bar, few lines to read.
+  if (percent == p->last_percent && received < total) return;
+  p->last_percent = percent;
   if (p->json) {
     printf("{\"received\": %" PRIu64 ", \"total\": %" PRIu64 "}\n", received, total);
     fflush(stdout);
     return;
   }
   if (!p->terminal) return;
-  const int percent = total ? static_cast<int>(received * 100 / total) : 100;
-  if (percent == p->last_percent) return;
-  p->last_percent = percent;
   char bar[41];
   const int filled = percent * 40 / 100;
   for (int i = 0; i < 40; ++i) bar[i] = i < filled ? '#' : '.';
