@@ -22,8 +22,8 @@
 #include "client/feed.h"
 #include "client/fetch.h"
 #include "client/state.h"
+#include "common/ini_reader.h"
 #include "common/raii.h"
-#include "updater/progressui/ini_reader.h"
 #include "updater/settings/update_settings.h"
 
 using zavc::DownloadStatus;

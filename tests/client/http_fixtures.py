@@ -62,7 +62,9 @@ http {{
   default_type application/octet-stream;
   sendfile on;
   server {{
-    listen 127.0.0.1:{self.port};
+    # Small socket buffers: what a cut connection loses in flight stays
+    # near what it would on a real network, not loopback's megabytes.
+    listen 127.0.0.1:{self.port} sndbuf=256k;
     root {self.root};
   }}
 }}
@@ -207,7 +209,9 @@ class FaultProxy:
                 self.requests.append((f"{method} {target}", range_header))
             request = "\r\n".join([f"{method} {target} {version}"] + headers +
                                   ["Connection: close", "", ""]).encode("latin-1") + rest
-            upstream = socket.create_connection(("127.0.0.1", self.upstream_port))
+            upstream = socket.socket()
+            upstream.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 256 * 1024)
+            upstream.connect(("127.0.0.1", self.upstream_port))
             upstream.sendall(request)
             sent = 0
             started = time.monotonic()

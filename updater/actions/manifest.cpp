@@ -11,13 +11,13 @@
 #include <cstring>
 #include <memory>
 
-#include "archive/archive_extractor.h"
 #include "common/errors.h"
 #include "common/raii.h"
 #include "common/tokenizer.h"
 #include "common/update_log.h"
 #include "updater/actions.h"
 #include "updater/actions/precomplete.h"
+#include "updater/actions/update_archive.h"
 
 namespace {
 
