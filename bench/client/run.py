@@ -101,7 +101,7 @@ def main():
 
             # 2. Throughput without faults, straight to nginx, best of 3.
             settings(f"http://127.0.0.1:{server.port}/rel/release.json")
-            best_client = best_curl = None
+            best_client = best_curl = best_synced = None
             for _ in range(3):
                 fresh()
                 started = time.monotonic()
@@ -115,9 +115,19 @@ def main():
                 took = time.monotonic() - started
                 best_curl = took if best_curl is None else min(best_curl, took)
                 os.remove(target)
+                # The same with the file flushed to disk, as the client must
+                # before it calls update.kab verified and in place.
+                started = time.monotonic()
+                subprocess.run(["curl", "-s", "-o", target, f"http://127.0.0.1:{server.port}/rel/big.kab"],
+                               check=True)
+                subprocess.run(["sync", target], check=True)
+                took = time.monotonic() - started
+                best_synced = took if best_synced is None else min(best_synced, took)
+                os.remove(target)
             print(f"loopback throughput: zav-update download {size / MB / best_client:.0f} MB/s "
                   f"(check, download, SHA-256, fsync), curl -o {size / MB / best_curl:.0f} MB/s: "
-                  f"{best_curl / best_client:.2f} of curl (goal >= 0.80)")
+                  f"{best_curl / best_client:.2f} of curl (goal >= 0.80); curl -o + sync FILE "
+                  f"{size / MB / best_synced:.0f} MB/s: {best_synced / best_client:.2f} of that")
 
             # 3. Hostile feeds.
             def refusal(name, folder, feed_changes, key="k.key", strip_range=False):
