@@ -11,7 +11,6 @@
 #include <cstring>
 #include <memory>
 
-#include "archive/archive_extractor.h"
 #include "common/errors.h"
 #include "common/install_layout.h"
 #include "common/raii.h"
@@ -19,6 +18,7 @@
 #include "common/update_log.h"
 #include "updater/actions.h"
 #include "updater/actions/precomplete.h"
+#include "updater/actions/update_archive.h"
 
 namespace {
 

@@ -11,12 +11,12 @@
 #include <cstdio>
 #include <string>
 
-#include "archive/archive_extractor.h"
 #include "archive/kab_signature.h"
 #include "common/disk_space.h"
 #include "common/errors.h"
 #include "common/raii.h"
 #include "common/update_log.h"
+#include "updater/actions/update_archive.h"
 
 namespace {
 

@@ -10,9 +10,9 @@
 
 #include "archive/kab_signature.h"
 #include "common/errors.h"
+#include "common/ini_reader.h"
 #include "common/raii.h"
 #include "common/text_records.h"
-#include "updater/progressui/ini_reader.h"
 
 namespace {
 
