@@ -38,7 +38,7 @@ void UpdateLog::OpenFile(const char* dir, const char* file_name, const char* alt
 }
 
 void UpdateLog::WriteLine(const char* format, ...) {
-  if (!file_) return;
+  if (!file_ || muted_) return;
   va_list args;
   va_start(args, format);
   vfprintf(file_, format, args);

@@ -28,7 +28,7 @@ constexpr char kBackupSuffix[] = ".zav-backup";
 
 // One line of the journal.
 struct Entry {
-  enum Kind { kFile, kNewDir, kRemovedDir, kKeptDir } kind;
+  enum Kind { kFile, kNewDir, kRemovedDir, kKeptDir, kTemporary } kind;
   std::string path;  // relative to the installation
   bool existed = false;
   dev_t dev = 0;
@@ -46,6 +46,8 @@ std::string Format(const Entry& entry) {
       return "rmdir " + EscapeField(entry.path) + "\n";
     case Entry::kKeptDir:
       return "keepdir " + EscapeField(entry.path) + "\n";
+    case Entry::kTemporary:
+      return "temp " + EscapeField(entry.path) + "\n";
   }
   return "";
 }
@@ -61,6 +63,10 @@ bool ParseEntry(const std::string& line, Entry* entry) {
   }
   if (line.rfind("keepdir ", 0) == 0) {
     *entry = {Entry::kKeptDir, UnescapeField(line.substr(8))};
+    return true;
+  }
+  if (line.rfind("temp ", 0) == 0) {
+    *entry = {Entry::kTemporary, UnescapeField(line.substr(5))};
     return true;
   }
   int existed = 0;
@@ -102,7 +108,16 @@ int CollectEntries(const ActionList& list, std::vector<Entry>* entries) {
     if (const char* dir = action->RemovedDir()) entries->push_back({Entry::kRemovedDir, dir});
     if (const char* dir = action->KeptDir()) entries->push_back({Entry::kKeptDir, dir});
     const char* file = action->ChangedFile();
-    if (!file || !seen.insert(file).second) continue;
+    if (!file) continue;
+    // Recorded after its file, so that a rollback (which goes backwards)
+    // removes it before the directories above it.
+    const char* temporary = action->TemporaryFile();
+    if (!seen.insert(file).second) {
+      if (temporary && seen.insert(std::string("\n") + temporary).second) {
+        entries->push_back({Entry::kTemporary, temporary});
+      }
+      continue;
+    }
     if (!strcmp(file, kJournalName)) {
       LOG("journal: the update may not change its own journal: %s", file);
       return ERR_FILE_OPERATION;
@@ -123,6 +138,9 @@ int CollectEntries(const ActionList& list, std::vector<Entry>* entries) {
       entry.ino = status.st_ino;
     }
     entries->push_back(entry);
+    if (temporary && seen.insert(std::string("\n") + temporary).second) {
+      entries->push_back({Entry::kTemporary, temporary});
+    }
   }
   return OK;
 }
@@ -144,6 +162,24 @@ bool SameFile(const std::string& path, const Entry& entry) {
          status.st_ino == entry.ino;
 }
 
+// A new entry written under its temporary name that never took its path's
+// place (a directory there is not one the updater writes: left alone).
+void RemoveTemporary(const std::string& path) {
+  if (!Missing(path.c_str()) && NotADirectory(path.c_str())) ensure_remove(path.c_str());
+}
+
+// The backup of this update back over its path. A file or link takes the
+// path's place in one rename; the backup and the path may still be two
+// names of the same old file (the update was cut before its rename), and
+// then the backup name simply goes.
+void RestoreBackup(const std::string& backup, std::string& path, const Entry& entry) {
+  if (SameFile(path, entry)) {
+    unlink(backup.c_str());
+  } else if (rename(backup.c_str(), path.c_str()) != 0) {
+    move_entry(backup.c_str(), path.data());
+  }
+}
+
 // Back to the old installation: every backup of this update over its file
 // (a backup is this update's only when it is the very file the journal
 // recorded), every file the update created removed, every directory it
@@ -153,9 +189,11 @@ void RollBack(const std::string& root, const std::vector<Entry>& entries) {
     std::string path = root + "/" + entry->path;
     if (entry->kind == Entry::kNewDir) {
       rmdir(path.c_str());
+    } else if (entry->kind == Entry::kTemporary) {
+      RemoveTemporary(path);
     } else if (entry->kind == Entry::kFile && entry->existed) {
       std::string backup = path + kBackupSuffix;
-      if (SameFile(backup, *entry)) move_entry(backup.c_str(), path.data());
+      if (SameFile(backup, *entry)) RestoreBackup(backup, path, *entry);
     } else if (entry->kind == Entry::kFile && !Missing(path.c_str())) {
       // A new file, link or (by now empty) directory.
       if (!NotADirectory(path.c_str())) {
@@ -172,6 +210,7 @@ void RollBack(const std::string& root, const std::vector<Entry>& entries) {
 // removing the directories the update removes.
 void Complete(const std::string& root, const std::vector<Entry>& entries) {
   for (const Entry& entry : entries) {
+    if (entry.kind == Entry::kTemporary) RemoveTemporary(root + "/" + entry.path);
     if (entry.kind != Entry::kFile || !entry.existed) continue;
     std::string backup = root + "/" + entry.path + kBackupSuffix;
     // A directory that a file or link took the place of went whole.
