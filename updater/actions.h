@@ -71,7 +71,8 @@ class Action {
   // earlier in the list need not move it away first.
   virtual bool ReplacesInPlace() const { return false; }
   // Called on a removal when a later action of the list replaces its path
-  // in place: the removal then leaves the old entry where it is.
+  // in place, or keeps the directory: the removal then leaves the old entry
+  // where it is.
   virtual void LeaveToLaterReplacement() {}
 
   int progress_cost = 1;  // weight in the Execute percentage
@@ -257,10 +258,15 @@ class RemoveDirAction : public Action {
   int Execute() override;
   int Finish(int rollback) override;
 
-  const char* RemovedDir() const override { return skip ? nullptr : path; }
+  const char* RemovedDir() const override { return skip || kept_ ? nullptr : path; }
+  // An "add-dir" of the same path keeps the directory: it is never removed.
+  void LeaveToLaterReplacement() override { kept_ = true; }
 
   char* path = nullptr;  // without the trailing '/'
   int skip = 0;
+
+ private:
+  bool kept_ = false;
 };
 
 // "patch": extracts a ZDELTA10 patch to "<update_dir>/<n>.patch" at Prepare

@@ -66,10 +66,21 @@ bool ChangedAtOrAbove(const std::set<std::string>& changed, const char* path) {
 }
 
 // Lets every removal that a later add replaces in place leave the old entry
-// where it is, so that the path is never empty between the two.
+// where it is, so that the path is never empty between the two, and every
+// directory removal of a directory an "add-dir" keeps leave it.
 void LeaveRemovalsToReplacements(Action* head) {
   std::vector<Action*> order;
-  for (Action* action = head; action; action = action->next) order.push_back(action);
+  std::set<std::string> kept_dirs;
+  for (Action* action = head; action; action = action->next) {
+    order.push_back(action);
+    if (const char* dir = action->KeptDir()) kept_dirs.insert(dir);
+  }
+  // A directory both versions have is never removed, not even for a moment.
+  for (Action* action : order) {
+    if (action->RemovedDir() && kept_dirs.count(action->RemovedDir())) {
+      action->LeaveToLaterReplacement();
+    }
+  }
   std::map<std::string, bool> replaced_next;  // path -> its next change is in place
   for (auto it = order.rbegin(); it != order.rend(); ++it) {
     const char* path = (*it)->ChangedFile();

@@ -161,6 +161,7 @@ int RemoveDirAction::Execute() {
 int RemoveDirAction::Finish(int rollback) {
   if (rollback || skip) return OK;
   LOG("FINISH REMOVEDIR %s/", path);
+  if (kept_) return OK;  // the new version has it too: it never goes away
   int present = Present(path);
   if (present < 0) return OK;  // as non-fatal as a failed rmdir
   if (present == 0) {
