@@ -29,15 +29,15 @@ class UpdateLog {
 
   void CloseFile();
 
-  // While muted, lines are dropped: for work done ahead of its turn that,
-  // should it fail, is done again in turn and logged then.
-  void SetMuted(bool muted) { muted_ = muted; }
+  // While muted, the calling thread's lines are dropped: for work done
+  // ahead of its turn that, should it fail, is done again in turn and
+  // logged then.
+  void SetMuted(bool muted);
 
   ~UpdateLog() { CloseFile(); }
 
  private:
   FILE* file_ = nullptr;
-  bool muted_ = false;
   char dir_[kPathBufferSize] = {};
 };
 

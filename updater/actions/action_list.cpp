@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
-#include "archive/archive_extractor.h"
 #include "common/errors.h"
 #include "common/update_log.h"
 #include "updater/actions.h"
+#include "updater/actions/update_archive.h"
 #include "updater/fileops.h"
 #include "updater/progress.h"
 #include "updater/state/update_state.h"

@@ -7,13 +7,13 @@
 #include <cstdio>
 #include <cstring>
 
-#include "archive/archive_extractor.h"
 #include "common/errors.h"
 #include "common/install_layout.h"
 #include "common/tokenizer.h"
 #include "common/update_log.h"
 #include "updater/actions.h"
 #include "updater/actions/manifest.h"
+#include "updater/actions/update_archive.h"
 #include "updater/fileops.h"
 
 namespace {

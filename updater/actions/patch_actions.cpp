@@ -10,7 +10,6 @@
 #include <cstring>
 #include <functional>
 
-#include "archive/archive_extractor.h"
 #include "common/dir_files.h"
 #include "common/disk_space.h"
 #include "common/errors.h"
@@ -20,9 +19,12 @@
 #include "common/update_log.h"
 #include "updater/actions.h"
 #include "updater/actions/manifest.h"
+#include "updater/actions/update_archive.h"
 #include "updater/fileops.h"
-#include "updater/patch.h"
 #include "updater/state/update_state.h"
+#include "zdelta/apply.h"
+#include "zdelta/crc32.h"
+#include "zdelta/zdelta10.h"
 
 int patch_counter = 0;
 
