@@ -121,7 +121,8 @@ TEST_F(PatchActionTest, DestroyedListLeavesNoPatchFileAfterFailure) {
     int rv = list.Execute();
     EXPECT_EQ(rv, ERR_FILE_OPERATION);
     list.Finish(rv);
-    EXPECT_EQ(PatchFiles(), (Lines{"1.patch", "2.patch", "update.kab"}));
+    // The failed patch is spent; the one never applied goes with the list.
+    EXPECT_EQ(PatchFiles(), (Lines{"2.patch", "update.kab"}));
   }
   EXPECT_EQ(PatchFiles(), Lines{"update.kab"});
   EXPECT_EQ(ReadFile("g"), "second");
@@ -239,15 +240,16 @@ TEST_F(PatchActionTest, MissingItemFailsAtPrepare) {
   EXPECT_EQ(PatchFiles(), Lines{"update.kab"});
 }
 
-TEST_F(PatchActionTest, CorruptBodyIsRolledBackFromBackup) {
+TEST_F(PatchActionTest, CorruptBodyNeverReachesThePath) {
   WriteFile("f", kOld, 0700);
   TreeState before = SnapshotTree(install_.path());
   auto patch = Make<PatchAction>("\"overrun.patch\" \"f\"");
   ASSERT_EQ(patch->Prepare(), OK);
   EXPECT_EQ(patch->Execute(), ERR_PATCH_FORMAT);
-  EXPECT_EQ(ReadFile("f").substr(0, kOld.size()), kNew.substr(0, kOld.size()))
-      << "the diff part was written";
-  EXPECT_EQ(ReadFile("f.zav-backup"), kOld);
+  EXPECT_EQ(ReadFile("f"), kOld) << "the file stays whole";
+  EXPECT_EQ(ReadFile("f.zav-new").substr(0, kOld.size()), kNew.substr(0, kOld.size()))
+      << "the diff part was written beside it";
+  EXPECT_FALSE(Exists("f.zav-backup"));
   EXPECT_EQ(PatchFiles(), Lines{"update.kab"});
   patch->Finish(ERR_PATCH_FORMAT);
   EXPECT_EQ(SnapshotTree(install_.path()), before);

@@ -14,6 +14,7 @@
 #include "common/dir_files.h"
 #include "common/disk_space.h"
 #include "common/errors.h"
+#include "common/install_layout.h"
 #include "common/raii.h"
 #include "common/tokenizer.h"
 #include "common/update_log.h"
@@ -79,7 +80,9 @@ int PatchAction::Parse(char* line) {
   if (!patch_item) return ERR_PARSE;
   if (!next_token("\"", &line)) return ERR_PARSE;
   path = get_valid_path(&line, false);
-  return path ? OK : ERR_PARSE;
+  if (!path) return ERR_PARSE;
+  temporary_ = install_layout::TemporaryName(path);
+  return OK;
 }
 
 int PatchAction::Prepare() {
@@ -106,6 +109,33 @@ int PatchAction::Prepare() {
 
 int PatchAction::Execute() {
   LOG("EXECUTE PATCH %s", path);
+  if (!staged_) {
+    int rv = WriteTemporary();
+    // The new file reaches the disk before it takes the old one's place.
+    if (rv == OK && flush_file_system(".") != 0) rv = ERR_WRITE;
+    if (rv != OK) {
+      // Spent: a failure here is final.
+      if (temp_patch_path[0] != '\0') remove(temp_patch_path);
+      temp_patch_path[0] = '\0';
+      return rv;
+    }
+  }
+  return replace_keeping_backup(temporary_.c_str(), path, &backed_up_);
+}
+
+bool PatchAction::Stage() {
+  staged_ = WriteTemporary() == OK;
+  if (!staged_) RemoveTemporary();
+  return staged_;
+}
+
+void PatchAction::RemoveTemporary() {
+  struct stat status;
+  if (temporary_.empty() || lstat_beneath(temporary_.c_str(), &status) != 0) return;
+  if (!S_ISDIR(status.st_mode)) remove_beneath(temporary_.c_str());
+}
+
+int PatchAction::WriteTemporary() {
   UniqueFile patch_file = OpenPatchFile();
   if (!patch_file) return ERR_READ;
   int rv = read_patch_header(patch_file.get(), &header);
@@ -131,17 +161,25 @@ int PatchAction::Execute() {
     return rv;
   }
 
-  rv = backup_create(path);
+  BeneathParent parent;
+  if (parent.Resolve(temporary_.c_str()) != 0) {
+    log_unresolved("patch", path);
+    return ERR_WRITE;
+  }
+  // The name is the updater's own: whatever an unrecovered run left there goes.
+  if (unlinkat(parent.fd(), parent.leaf(), 0) != 0 && errno != ENOENT) {
+    LOG("patch: failed to remove a leftover: %s, err: %d", temporary_.c_str(), errno);
+    return ERR_WRITE;
+  }
+  rv = ApplyToNewFile(parent.fd(), parent.leaf(), patch_file.get(), old_status);
+  // The old file's descriptor is spent whatever the outcome.
+  source_file.reset();
   if (rv != OK) return rv;
-  backed_up_ = true;
-
-  rv = ApplyToBackedUpFile(patch_file.get(), old_status);
-  // The patch and the old file's descriptor are spent whatever the outcome.
+  // The patch is spent once the new file is whole.
   patch_file.reset();
   remove(temp_patch_path);
   temp_patch_path[0] = '\0';
-  source_file.reset();
-  return rv;
+  return OK;
 }
 
 UniqueFile PatchAction::OpenPatchFile() {
@@ -160,18 +198,13 @@ UniqueFile PatchAction::OpenPatchFile() {
   return file;
 }
 
-// Writes the new file at `path` (the old one is at its backup name by now)
-// with the old file's mode: created afresh beside the backup, never through
-// a link, after checking that its declared length fits on the disk.
-int PatchAction::ApplyToBackedUpFile(FILE* patch_file, const struct stat& old_status) {
-  BeneathParent parent;
-  if (parent.Resolve(path) != 0) {
-    log_unresolved("patch", path);
-    return ERR_WRITE;
-  }
+// Writes the new file `leaf` in `dir_fd` with the old file's mode: created
+// afresh, never through a link, after checking that its declared length
+// fits on the disk.
+int PatchAction::ApplyToNewFile(int dir_fd, const char* leaf, FILE* patch_file,
+                                const struct stat& old_status) {
   mode_t mode = old_status.st_mode & 07777;
-  UniqueFd fd(
-      openat(parent.fd(), parent.leaf(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+  UniqueFd fd(openat(dir_fd, leaf, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
   // The mode is set whole: the umask must not take bits the old file had.
   if (!fd || fchmod(fd.get(), mode) != 0) {
     LOG("unable to create new file: %s, err: %d", path, errno);
@@ -224,6 +257,7 @@ int PatchAction::LoadSourceFile(UniqueFd fd) {
 
 int PatchAction::Finish(int rollback) {
   LOG("FINISH PATCH %s", path);
+  RemoveTemporary();
   if (!rollback) return backup_discard(path);
   return backed_up_ ? backup_restore(path) : backup_leave(path);
 }
