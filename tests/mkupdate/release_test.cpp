@@ -122,7 +122,8 @@ TEST(MkupdateReleaseTest, LeavesOutAPartialThatIsNotClearlySmaller) {
   const auto json = nlohmann::json::parse(ReadFile(dir / "out/release.json"));
   ASSERT_EQ(json["archives"].size(), 1u);
   EXPECT_TRUE(json["archives"][0]["from"].is_null());
-  EXPECT_EQ(ListTree(dir / "out"), (std::vector<std::string>{"complete-2.0.kab", "release.json"}));
+  EXPECT_EQ(ListTree(dir / "out"),
+            (std::vector<std::string>{"complete-2.0.kab", "release.json", "release.json.sig"}));
 }
 
 TEST(MkupdateReleaseTest, RefusesAnOldTreeWithoutAVersionAndWritesNothing) {

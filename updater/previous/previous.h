@@ -95,7 +95,8 @@ int KeepPreviousTree(const char* install_dir, const char* old_tree,
 // `work_dir` open on that directory and `record` read; ERR_NO_PREVIOUS_VERSION
 // (a store of ours without its record, what a removal cut short leaves, is
 // cleared away then);
-// ERR_PARSE for a kept path a manifest cannot name; ERR_READ or ERR_WRITE.
+// ERR_PARSE for a kept path or link target that a manifest cannot carry
+// exactly (`why`, when given, then says which); ERR_READ or ERR_WRITE.
 // `dir_modes` receives the mode of every directory the previous version
 // had below a kept entry, for RestoreDirectoryModes.
 struct DirectoryMode {
@@ -103,7 +104,7 @@ struct DirectoryMode {
   mode_t mode;
 };
 int PrepareRollback(const char* install_dir, UniqueFd* work_dir, PreviousRecord* record,
-                    std::vector<DirectoryMode>* dir_modes);
+                    std::vector<DirectoryMode>* dir_modes, std::string* why = nullptr);
 
 // Gives the directories of the working directory (the installation) the
 // modes the previous version had (a manifest makes directories 0755). Run
