@@ -35,6 +35,7 @@ INSTALLED_FILES = [
 # reads it back.
 VENDOR_TOOL = r"""
 #include <zav/kab.h>
+#include <zav/kab_signature.h> /* finds kab.h beside it */
 #include <stdio.h>
 
 int main(int argc, char** argv) {
