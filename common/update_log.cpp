@@ -39,11 +39,14 @@ void UpdateLog::OpenFile(const char* dir, const char* file_name, const char* alt
 
 void UpdateLog::WriteLine(const char* format, ...) {
   if (!file_) return;
+  // One line whole, also when the threads that decode ahead write too.
+  flockfile(file_);
   va_list args;
   va_start(args, format);
   vfprintf(file_, format, args);
   va_end(args);
   fputc('\n', file_);
+  funlockfile(file_);
 }
 
 void UpdateLog::Flush() {

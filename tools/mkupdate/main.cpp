@@ -41,7 +41,7 @@ constexpr const char* kUsage =
     "\n"
     "options:\n"
     "  -c CHANNEL          channel stored in the archive (default: the first of\n"
-    "                      NEW_DIR's [Update] Channels, else default); must be\n"
+    "                      NEW_DIR's [Update] Channels, else release); must be\n"
     "                      one of those Channels\n"
     "  -V VERSION          version stored in the archive (default: NEW_DIR's\n"
     "                      [Update] Version, else 0); must equal that Version\n"

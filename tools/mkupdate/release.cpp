@@ -12,10 +12,10 @@
 #include <thread>
 
 #include "archive/kab.h"
+#include "common/ini_reader.h"
 #include "common/raii.h"
 #include "tools/mkupdate/files.h"
 #include "tools/mkupdate/signing.h"
-#include "common/ini_reader.h"
 
 namespace mkupdate {
 namespace {
@@ -153,6 +153,14 @@ bool ResolveProductOptions(const std::string& new_dir, bool channel_given, bool 
     *error = "no [Update] Version in " + file + " (or give -V)";
     return false;
   }
+  // Verifying applies the archive as the updated installation would, and
+  // an installation that trusts keys refuses an unsigned archive.
+  char keys[1][kIniValueSize] = {};
+  if (options->verify && options->signing_seeds.empty() &&
+      read_strings(file.c_str(), "PublicKeys\0", 1, keys, "Update") == 0 && keys[0][0]) {
+    *error = "the tree trusts keys: pass --sign KEY (" + file + " lists PublicKeys)";
+    return false;
+  }
   const std::vector<std::string> channels = TreeChannels(new_dir, options->settings_path);
   if (!channel_given && !channels.empty()) options->channel = channels.front();
   if (channel_given && !channels.empty() &&
@@ -186,6 +194,13 @@ ReleaseResult BuildRelease(const std::string& new_dir, const std::string& out_di
   fs::create_directories(out_dir, ec);
   if (ec) {
     release.error = "cannot create " + out_dir + ": " + ec.message();
+    return release;
+  }
+  // Writing over an earlier release would leave its archives beside a
+  // release.json that no longer lists them, and a failure halfway would
+  // leave neither release whole: a release goes into a directory of its own.
+  if (!fs::is_empty(out_dir, ec) || ec) {
+    release.error = out_dir + " is not empty: a release needs an empty or new directory";
     return release;
   }
 
