@@ -123,14 +123,6 @@ size_t WritePart(char* data, size_t size, size_t count, void* user) {
     done += static_cast<size_t>(w);
   }
   crypto_hash_sha256_update(&t->hash, reinterpret_cast<const unsigned char*>(data), n);
-  // Start writing back every few megabytes, so that the flush before the
-  // final rename does not wait for the whole archive at once.
-  constexpr uint64_t kWriteBehind = 8 << 20;
-  if ((t->offset + n) / kWriteBehind != t->offset / kWriteBehind) {
-    const uint64_t end = (t->offset + n) / kWriteBehind * kWriteBehind;
-    sync_file_range(t->fd, static_cast<off_t>(end - kWriteBehind), kWriteBehind,
-                    SYNC_FILE_RANGE_WRITE);
-  }
   t->offset += n;
   if (*t->progress) (*t->progress)(t->offset, t->size);
   return n == wanted ? n : 0;  // 0 ends the transfer

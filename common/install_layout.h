@@ -19,6 +19,9 @@ inline constexpr std::string_view kJournalName = ".zav-journal";
 inline constexpr std::string_view kPreviousStoreName = ".zav-previous";
 // At the top of the installation: the marker of a directory swap under way.
 inline constexpr std::string_view kReplaceMarkerName = ".zav-replacing";
+// Appended to a file's path for the new version written beside it, made
+// durable, then renamed over the path in one step.
+inline constexpr std::string_view kTemporarySuffix = ".zav-new";
 // Inside the installation: the staged copy a background update builds.
 inline constexpr std::string_view kStagedDirName = "updated";
 // Inside the installation: the update directory that staged copies leave out.
@@ -28,6 +31,14 @@ inline constexpr std::string_view kUpdateDirName = "updates/0";
 inline std::string BackupName(std::string_view path) {
   std::string name(path);
   name += kBackupSuffix;
+  return name;
+}
+
+// PATH followed by the temporary suffix: the same directory, so that the
+// rename that puts the new version in place never crosses file systems.
+inline std::string TemporaryName(std::string_view path) {
+  std::string name(path);
+  name += kTemporarySuffix;
   return name;
 }
 

@@ -896,6 +896,30 @@ TEST_F(InterruptedUpdateTest, BeforeTheCommitMarkIsRolledBack) {
             (Tree{{"a", "f 644 old a"}, {"b", "f 644 b"}, {"b.zav-backup", "f 644 stale"}}));
 }
 
+// Killed while new files stood under their temporary names, one of them
+// just after the old "c" got its backup name as a second link: the rollback
+// removes every temporary name the journal lists and leaves "c" one name.
+TEST_F(InterruptedUpdateTest, BeforeTheRenamesTemporaryFilesAndSecondNamesGo) {
+  WriteFile(app_ + "/c", "old c");
+  ASSERT_EQ(link((app_ + "/c").c_str(), (app_ + "/c.zav-backup").c_str()), 0);
+  WriteFile(app_ + "/c.zav-new", "new c");
+  WriteFile(app_ + "/sub/d.zav-new", "new d, part");
+  struct stat status;
+  stat((app_ + "/c").c_str(), &status);
+  std::string journal = journal_.substr(0, journal_.size() - 4) + "file 1 " +
+                        std::to_string(status.st_dev) + " " + std::to_string(status.st_ino) +
+                        " c\ntemp c.zav-new\nfile 0 0 0 sub/d\ntemp sub/d.zav-new\nend\n";
+  WriteFile(app_ + "/.zav-journal", journal);
+  std::string output;
+  EXPECT_EQ(testing_support::RunCommand(std::string(UPDATER_PATH) + " --recover " + app_, &output),
+            0);
+  EXPECT_EQ(output, "recovered an interrupted update: rolled back\n");
+  EXPECT_EQ(Snapshot(app_), (Tree{{"a", "f 644 old a"},
+                                  {"b", "f 644 b"},
+                                  {"b.zav-backup", "f 644 stale"},
+                                  {"c", "f 644 old c"}}));
+}
+
 TEST_F(InterruptedUpdateTest, AfterTheCommitMarkIsCompleted) {
   WriteFile(app_ + "/.zav-journal", journal_ + "commit\n");
   std::string output;

@@ -457,6 +457,8 @@ int UpdaterMain(int argc, char** argv, ShowWindowFn show_window) {
     printf("updater %s\n", ZAV_VERSION);
     return 0;
   }
+  // Named before a recovery may put an old updater back over this one.
+  static_cast<void>(SettingsPathOfThisProgram());
   if (argc == 3 && !strcmp(argv[1], "--recover")) return RecoverOnly(argv[2]);
   if (argc == 3 && !strcmp(argv[1], "--confirm")) return ConfirmOnly(argv[2]);
   if (argc == 3 && !strcmp(argv[1], "--rollback")) return RollbackOnly(argv[2]);

@@ -10,9 +10,11 @@
 #include <cstring>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/errors.h"
+#include "common/install_layout.h"
 #include "common/raii.h"
 #include "common/text_records.h"
 #include "common/update_log.h"
@@ -29,7 +31,7 @@ constexpr char kBackupSuffix[] = ".zav-backup";
 
 // One line of the journal.
 struct Entry {
-  enum Kind { kFile, kNewDir, kRemovedDir, kKeptDir } kind;
+  enum Kind { kFile, kNewDir, kRemovedDir, kKeptDir, kTemporary } kind;
   std::string path;  // relative to the installation
   bool existed = false;
   dev_t dev = 0;
@@ -47,6 +49,8 @@ std::string Format(const Entry& entry) {
       return "rmdir " + EscapeField(entry.path) + "\n";
     case Entry::kKeptDir:
       return "keepdir " + EscapeField(entry.path) + "\n";
+    case Entry::kTemporary:
+      return "temp " + EscapeField(entry.path) + "\n";
   }
   return "";
 }
@@ -76,6 +80,11 @@ bool ParseEntryText(const std::string& line, Entry* entry) {
   if (line.rfind("keepdir ", 0) == 0) {
     *entry = {Entry::kKeptDir, UnescapeField(line.substr(8))};
     return true;
+  }
+  if (line.rfind("temp ", 0) == 0) {
+    *entry = {Entry::kTemporary, UnescapeField(line.substr(5))};
+    // Recovery deletes it: only ever one of the updater's own names.
+    return std::string_view(entry->path).ends_with(install_layout::kTemporarySuffix);
   }
   int existed = 0;
   unsigned long long dev = 0, ino = 0;
@@ -111,7 +120,16 @@ int CollectEntries(const ActionList& list, std::vector<Entry>* entries) {
     if (const char* dir = action->RemovedDir()) entries->push_back({Entry::kRemovedDir, dir});
     if (const char* dir = action->KeptDir()) entries->push_back({Entry::kKeptDir, dir});
     const char* file = action->ChangedFile();
-    if (!file || !seen.insert(file).second) continue;
+    if (!file) continue;
+    // Recorded after its file, so that a rollback (which goes backwards)
+    // removes it before the directories above it.
+    const char* temporary = action->TemporaryFile();
+    if (!seen.insert(file).second) {
+      if (temporary && seen.insert(std::string("\n") + temporary).second) {
+        entries->push_back({Entry::kTemporary, temporary});
+      }
+      continue;
+    }
     if (!strcmp(file, kJournalName)) {
       LOG("journal: the update may not change its own journal: %s", file);
       return ERR_FILE_OPERATION;
@@ -132,6 +150,9 @@ int CollectEntries(const ActionList& list, std::vector<Entry>* entries) {
       entry.ino = status.st_ino;
     }
     entries->push_back(entry);
+    if (temporary && seen.insert(std::string("\n") + temporary).second) {
+      entries->push_back({Entry::kTemporary, temporary});
+    }
   }
   return OK;
 }
@@ -180,6 +201,12 @@ void MoveBeneath(const std::string& from, const std::string& to) {
   }
 }
 
+// A new entry written under its temporary name that never took its path's
+// place (a directory there is not one the updater writes: left alone).
+void RemoveTemporary(const std::string& path) {
+  if (!MissingBeneath(path) && !DirectoryBeneath(path)) remove_beneath(path.c_str());
+}
+
 // Back to the old installation: every backup of this update over its file
 // (a backup is this update's only when it is the very file the journal
 // recorded), every file the update created removed, every directory it
@@ -189,9 +216,19 @@ void RollBack(const std::vector<Entry>& entries) {
     const std::string& path = entry->path;
     if (entry->kind == Entry::kNewDir) {
       rmdir_beneath(path.c_str());
+    } else if (entry->kind == Entry::kTemporary) {
+      RemoveTemporary(path);
     } else if (entry->kind == Entry::kFile && entry->existed) {
       std::string backup = path + kBackupSuffix;
-      if (SameFile(backup, *entry)) MoveBeneath(backup, path);
+      // The backup and the path may still be two names of the old file (the
+      // update was cut before its rename): then the backup name simply goes.
+      if (SameFile(backup, *entry)) {
+        if (SameFile(path, *entry)) {
+          remove_beneath(backup.c_str());
+        } else {
+          MoveBeneath(backup, path);
+        }
+      }
     } else if (entry->kind == Entry::kFile && !MissingBeneath(path)) {
       // A new file, link or (by now empty) directory.
       if (DirectoryBeneath(path)) {
@@ -208,6 +245,7 @@ void RollBack(const std::vector<Entry>& entries) {
 // removing the directories the update removes.
 void Complete(const std::vector<Entry>& entries) {
   for (const Entry& entry : entries) {
+    if (entry.kind == Entry::kTemporary) RemoveTemporary(entry.path);
     if (entry.kind != Entry::kFile || !entry.existed) continue;
     std::string backup = entry.path + kBackupSuffix;
     // A directory that a file or link took the place of went whole.

@@ -126,8 +126,11 @@ UpdateSettings ReadUpdateSettings(const std::string& path) {
 }
 
 std::string SettingsPathOfThisProgram() {
-  char buffer[4096];
-  const ssize_t n = readlink("/proc/self/exe", buffer, sizeof(buffer) - 1);
-  if (n <= 0) return {};
-  return std::string(buffer, static_cast<size_t>(n)) + ".ini";
+  static const std::string path = [] {
+    char buffer[4096];
+    const ssize_t n = readlink("/proc/self/exe", buffer, sizeof(buffer) - 1);
+    if (n <= 0) return std::string();
+    return std::string(buffer, static_cast<size_t>(n)) + ".ini";
+  }();
+  return path;
 }

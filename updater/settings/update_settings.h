@@ -48,6 +48,8 @@ bool ParsePublicKeys(const std::string& text, std::vector<PublicKey>* keys, std:
 UpdateSettings ReadUpdateSettings(const std::string& path);
 
 // The INI file beside the running program: its own path (from
-// /proc/self/exe, not from the command line) with ".ini" appended; empty
-// when that path cannot be read (no /proc).
+// /proc/self/exe, not from the command line) with ".ini" appended, as it was
+// at the first call; empty when that path cannot be read (no /proc). The
+// program's file may be replaced later (a recovery that puts the old updater
+// back over the running one), and the link would then name a deleted file.
 std::string SettingsPathOfThisProgram();
