@@ -186,8 +186,12 @@ TEST_F(KabToolTest, HelpAndUnknownOptionsPrintTheUsage) {
     const std::string err = ReadFile(out_ / "stderr");
     for (const std::string& text : c.out) EXPECT_NE(output_.find(text), std::string::npos) << text;
     for (const std::string& text : c.err) EXPECT_NE(err.find(text), std::string::npos) << text;
-    if (c.status == 0) EXPECT_EQ(err, "");
-    if (c.status != 0) EXPECT_EQ(output_, "");
+    if (c.status == 0) {
+      EXPECT_EQ(err, "");
+    }
+    if (c.status != 0) {
+      EXPECT_EQ(output_, "");
+    }
   }
 }
 
