@@ -22,6 +22,7 @@
 #include "common/paths.h"
 #include "common/raii.h"
 #include "updater/patch.h"
+#include "zdelta/exe/exe_patch.h"
 
 class Action {
  public:
@@ -240,11 +241,18 @@ class PatchAction : public Action {
   char* path = nullptr;
   int patch_index = -1;
   PatchHeader header = {};
+  // A ZDELTX10 patch: its whole header (header above holds its ZDELTA10
+  // fields, so the source checks stay the same).
+  bool exe_form = false;
+  ExePatchHeader exe_header;
   UniqueMalloc<unsigned char> source_buffer;
   char temp_patch_path[kPathBufferSize] = {};  // empty when no file is ours
 
  private:
   int ApplyToBackedUpFile(FILE* patch_file, const struct stat& old_status);
+  // Reads either patch form's header into `header` (and `exe_header`).
+  // OK, ERR_READ or ERR_PATCH_FORMAT.
+  int ReadHeader(FILE* patch_file);
   // The patch file that Prepare wrote, opened again; null after logging.
   UniqueFile OpenPatchFile();
 

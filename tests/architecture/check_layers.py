@@ -26,6 +26,8 @@ COMPONENT_OF_PATH = [
     ("updater/patch.h", "patch"),
     ("updater/patch/", "patch"),
     ("updater/progress.h", "progress"),
+    ("zdelta/exe/exe_patch", "exe_patch"),
+    ("zdelta/exe/", "exe"),
     ("updater/actions.h", "actions"),
     ("updater/actions/", "actions"),
     ("updater/driver/main.cpp", "updater_program"),
@@ -40,13 +42,14 @@ COMPONENT_OF_PATH = [
     ("tests/support/format_bytes", "format_builders"),
     ("tests/support/kab_builder", "format_builders"),
     ("tests/support/zdelta_builder", "format_builders"),
+    ("tests/support/elf_builder", "format_builders"),
     ("tests/progressui/", "window_tests"),
     ("tests/", "tests"),
     ("fuzz/", "tests"),
     ("bench/", "tests"),
 ]
 
-CORE = {"common", "kab", "extractor", "fileops", "state", "patch", "progress"}
+CORE = {"common", "kab", "extractor", "fileops", "state", "patch", "exe", "exe_patch", "progress"}
 ALLOWED = {
     "common": set(),
     "kab": {"common"},
@@ -55,6 +58,8 @@ ALLOWED = {
     "fileops": {"common"},
     "state": {"common", "fileops"},
     "patch": {"common"},
+    "exe": set(),
+    "exe_patch": {"common", "patch", "exe"},
     "progress": set(),
     "actions": CORE,
     "previous": {"common", "fileops", "kab", "kab_encoder"},
@@ -65,7 +70,8 @@ ALLOWED = {
     "updater_program": {"driver", "progressui"},
     "tools_common": set(),
     "kab_tool": {"common", "kab", "extractor", "kab_encoder", "tools_common"},
-    "mkupdate": {"common", "kab", "kab_encoder", "extractor", "patch", "tools_common", "inireader",
+    "mkupdate": {"common", "kab", "kab_encoder", "extractor", "patch", "exe", "exe_patch",
+                 "tools_common", "inireader",
                  "settings"},
     # The tests' own format builders stay apart from the code they check.
     "format_builders": set(),
@@ -75,7 +81,7 @@ ALLOWED["tests"] = EVERYTHING_BUT_WINDOW
 ALLOWED["window_tests"] = EVERYTHING_BUT_WINDOW | {"progressui"}
 
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
-SOURCE_DIRS = ["common", "archive", "updater", "tools", "tests", "fuzz", "bench"]
+SOURCE_DIRS = ["common", "archive", "updater", "zdelta", "tools", "tests", "fuzz", "bench"]
 
 
 def component(path):

@@ -12,6 +12,8 @@
 #include <utility>
 
 #include "updater/patch.h"
+#include "zdelta/exe/elf_image.h"
+#include "zdelta/exe/projection.h"
 
 namespace mkupdate {
 namespace {
@@ -398,8 +400,7 @@ class ChunkedWriter {
   size_t used_ = 0;
 };
 
-bool WriteHeaderAndControls(Bytes old_data, Bytes new_data, const DeltaPlan& plan,
-                            ChunkedWriter* out) {
+PatchHeader MakeHeader(Bytes old_data, Bytes new_data, const DeltaPlan& plan) {
   PatchHeader header{};
   header.source_length = static_cast<uint32_t>(old_data.size());
   header.source_crc32 = crc32_bzip2(old_data.data(), old_data.size());
@@ -407,9 +408,24 @@ bool WriteHeaderAndControls(Bytes old_data, Bytes new_data, const DeltaPlan& pla
   header.control_length = static_cast<uint32_t>(plan.controls.size() * kControlTripleSize);
   header.diff_length = static_cast<uint32_t>(plan.diff_length);
   header.extra_length = static_cast<uint32_t>(plan.extra_length);
-  unsigned char header_bytes[kPatchHeaderSize];
-  encode_patch_header(header, header_bytes);
-  if (!out->Put(header_bytes, kPatchHeaderSize)) return false;
+  return header;
+}
+
+// The header of either form and the bytes the diff block is taken against:
+// the old file for ZDELTA10, its projection for ZDELTX10.
+struct PatchForm {
+  std::vector<unsigned char> header;
+  Bytes diff_source;
+};
+
+PatchForm PlainForm(Bytes old_data, Bytes new_data, const DeltaPlan& plan) {
+  PatchForm form{std::vector<unsigned char>(kPatchHeaderSize), old_data};
+  encode_patch_header(MakeHeader(old_data, new_data, plan), form.header.data());
+  return form;
+}
+
+bool WriteHeaderAndControls(const PatchForm& form, const DeltaPlan& plan, ChunkedWriter* out) {
+  if (!out->Put(form.header.data(), form.header.size())) return false;
   for (const ControlTriple& triple : plan.controls) {
     unsigned char entry[kControlTripleSize];
     encode_control_triple(triple, entry);
@@ -460,20 +476,61 @@ bool PlanDelta(Bytes old_data, Bytes new_data, DeltaPlan* plan) {
   return true;
 }
 
-bool WritePatch(Bytes old_data, Bytes new_data, const DeltaPlan& plan, const ByteSink& sink,
-                const SectionEnd& section_end) {
+namespace {
+
+bool WriteForm(const PatchForm& form, Bytes new_data, const DeltaPlan& plan, const ByteSink& sink,
+               const SectionEnd& section_end) {
   const uint64_t control_length = plan.controls.size() * kControlTripleSize;
   const uint64_t body = control_length + plan.diff_length + plan.extra_length;
-  if (!CheckDeltaLimits(old_data.size(), new_data.size()).empty() ||
-      kPatchHeaderSize + body > UINT32_MAX) {
+  if (!CheckDeltaLimits(form.diff_source.size(), new_data.size()).empty() ||
+      form.header.size() + body > UINT32_MAX) {
     return false;
   }
   ChunkedWriter out(sink);
   // Controls, diff bytes and extra bytes compress worse sorted together.
   auto end_section = [&] { return !section_end || (out.Flush() && section_end()); };
-  return WriteHeaderAndControls(old_data, new_data, plan, &out) && end_section() &&
-         WriteDiffBlock(old_data, new_data, plan, &out) && end_section() &&
+  return WriteHeaderAndControls(form, plan, &out) && end_section() &&
+         WriteDiffBlock(form.diff_source, new_data, plan, &out) && end_section() &&
          WriteExtraBlock(new_data, plan, &out) && out.Flush();
+}
+
+}  // namespace
+
+bool WritePatch(Bytes old_data, Bytes new_data, const DeltaPlan& plan, const ByteSink& sink,
+                const SectionEnd& section_end) {
+  return WriteForm(PlainForm(old_data, new_data, plan), new_data, plan, sink, section_end);
+}
+
+bool ExeForm(Bytes old_data, Bytes new_data, const DeltaPlan& plan, ExeProjection* projection) {
+  zdelta::exe::ElfImage new_image;
+  if (!zdelta::exe::LooksLikeElfX86_64(old_data) ||
+      !zdelta::exe::ReadElfImage(new_data, &new_image)) {
+    return false;
+  }
+  std::vector<zdelta::exe::AlignedRun> runs;
+  runs.reserve(plan.controls.size());
+  uint64_t old_pos = 0, new_pos = 0;
+  for (const ControlTriple& triple : plan.controls) {
+    if (triple.diff_count > 0) runs.push_back({old_pos, new_pos, triple.diff_count});
+    old_pos += static_cast<int64_t>(triple.diff_count) + triple.source_seek;
+    new_pos += uint64_t{triple.diff_count} + triple.extra_count;
+  }
+  ExePatchHeader& header = projection->header;
+  header.base = MakeHeader(old_data, new_data, plan);
+  header.kinds = zdelta::exe::kAllProjectionKinds;
+  header.new_loads = new_image.loads;
+  if (!zdelta::exe::ProjectOldFile(old_data, runs, header.new_loads, header.kinds,
+                                   &projection->projected)) {
+    return false;
+  }
+  header.projected_crc32 = crc32_bzip2(projection->projected.data(), projection->projected.size());
+  return true;
+}
+
+bool WriteExePatch(Bytes new_data, const DeltaPlan& plan, const ExeProjection& projection,
+                   const ByteSink& sink, const SectionEnd& section_end) {
+  return WriteForm({encode_exe_patch_header(projection.header), projection.projected}, new_data,
+                   plan, sink, section_end);
 }
 
 namespace {
@@ -489,34 +546,37 @@ uint64_t PatchSize(const DeltaPlan& plan) {
 // branch filter (see ItemEncoder::EndSection for what each codec makes of
 // that).
 bool WriteOnePatch(Bytes old_data, Bytes new_data, const DeltaPlan& plan, bool compress,
-                   ItemCodec codec, std::vector<unsigned char>* patch) {
+                   ItemCodec codec, std::vector<unsigned char>* patch,
+                   const ExeProjection* exe = nullptr) {
   patch->clear();
   auto collect = [patch](const unsigned char* data, size_t size) {
     patch->insert(patch->end(), data, data + size);
     return true;
   };
-  if (!compress) return WritePatch(old_data, new_data, plan, collect);
+  auto write = [&](const ByteSink& sink, const SectionEnd& section_end) {
+    return exe ? WriteExePatch(new_data, plan, *exe, sink, section_end)
+               : WritePatch(old_data, new_data, plan, sink, section_end);
+  };
+  if (!compress) return write(collect, nullptr);
   EncoderSettings settings;
   settings.codec = codec;
-  settings.input_size = PatchSize(plan);
+  settings.input_size =
+      PatchSize(plan) + (exe ? exe_patch_header_size(exe->header) - kPatchHeaderSize : 0);
   settings.first_section.record_size = 4;
   std::unique_ptr<ItemEncoder> encoder = MakeItemEncoder(settings, collect);
   if (!encoder) return false;
   const SectionModel sections[] = {{false, 1}, {IsX86_64Elf(new_data), 1}};
   size_t next_section = 0;
-  return WritePatch(
-             old_data, new_data, plan,
-             [&encoder](const unsigned char* data, size_t size) {
-               return encoder->Write(data, size);
-             },
-             [&] { return encoder->EndSection(sections[next_section++]); }) &&
+  return write([&encoder](const unsigned char* data,
+                          size_t size) { return encoder->Write(data, size); },
+               [&] { return encoder->EndSection(sections[next_section++]); }) &&
          encoder->Finish();
 }
 
 }  // namespace
 
 bool MakePatch(Bytes old_data, Bytes new_data, bool compress, std::vector<unsigned char>* patch,
-               std::string* error, ItemCodec codec) {
+               std::string* error, ItemCodec codec, bool exe_form) {
   *error = CheckDeltaLimits(old_data.size(), new_data.size());
   if (!error->empty()) return false;
   const bool try_all =
@@ -545,6 +605,18 @@ bool MakePatch(Bytes old_data, Bytes new_data, bool compress, std::vector<unsign
     if (!written || !compress || codec != ItemCodec::kXz) break;
     written = WriteOnePatch(old_data, new_data, plans[best], true, other, &candidate);
     if (written && candidate.size() < patch->size()) patch->swap(candidate);
+  }
+  // The projected form, kept only when it comes out smaller compressed: it
+  // is planned on the same alignment, so it never costs a second plan.
+  ExeProjection exe;
+  if (written && compress && exe_form && codec != ItemCodec::kBzip2 &&
+      ExeForm(old_data, new_data, plans[best], &exe)) {
+    std::vector<ItemCodec> codecs{codec};
+    if (codec == ItemCodec::kXz) codecs.insert(codecs.end(), {ItemCodec::kBzip2, ItemCodec::kZstd});
+    for (ItemCodec other : codecs) {
+      if (!WriteOnePatch(old_data, new_data, plans[best], true, other, &candidate, &exe)) break;
+      if (candidate.size() < patch->size()) patch->swap(candidate);
+    }
   }
   if (!written) *error = "patch exceeds the 32-bit lengths of the format";
   return written;

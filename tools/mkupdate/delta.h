@@ -19,6 +19,7 @@
 
 #include "archive/item_encoder.h"
 #include "updater/patch.h"
+#include "zdelta/exe/exe_patch.h"
 
 namespace mkupdate {
 
@@ -58,14 +59,36 @@ bool WritePatch(std::span<const unsigned char> old_data, std::span<const unsigne
                 const DeltaPlan& plan, const ByteSink& sink,
                 const SectionEnd& section_end = nullptr);
 
+// The old file projected through a plan's alignment and the ZDELTX10
+// header that describes it.
+struct ExeProjection {
+  ExePatchHeader header;
+  std::vector<unsigned char> projected;
+};
+
+// Fills `projection` for `plan` when the old file is an x86-64 ELF file the
+// projection reads and the new one is one too; false otherwise (then only
+// the ZDELTA10 form applies).
+bool ExeForm(std::span<const unsigned char> old_data, std::span<const unsigned char> new_data,
+             const DeltaPlan& plan, ExeProjection* projection);
+
+// WritePatch for the ZDELTX10 form: the diff block taken against the
+// projection.
+bool WriteExePatch(std::span<const unsigned char> new_data, const DeltaPlan& plan,
+                   const ExeProjection& projection, const ByteSink& sink,
+                   const SectionEnd& section_end = nullptr);
+
 // PlanDelta and WritePatch into memory, as it is (`compress` false) or
 // compressed with `codec`, the form an archive stores it in (each section
 // modelled apart: see WriteCompressedPatch in delta.cpp). A compressed
 // patch of files under 1 MB is planned a few ways and the smallest one
-// kept; with xz, its bzip2 or zstd form is kept when that is smaller.
+// kept; with xz, its bzip2 or zstd form is kept when that is smaller. When
+// both files are x86-64 ELF, `exe_form` is set and the codec is xz or zstd
+// (bzip2 archives stay readable by updaters that know only ZDELTA10), the
+// patch is also made in the ZDELTX10 form and that kept when smaller.
 // Returns false and sets `error`.
 bool MakePatch(std::span<const unsigned char> old_data, std::span<const unsigned char> new_data,
                bool compress, std::vector<unsigned char>* patch, std::string* error,
-               ItemCodec codec = ItemCodec::kBzip2);
+               ItemCodec codec = ItemCodec::kBzip2, bool exe_form = true);
 
 }  // namespace mkupdate

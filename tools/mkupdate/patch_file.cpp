@@ -12,15 +12,17 @@
 #include "tools/mkupdate/item_stream.h"
 #include "tools/mkupdate/mapped_file.h"
 #include "updater/patch.h"
+#include "zdelta/exe/exe_patch.h"
 
 namespace mkupdate {
 
 bool DiffFiles(const std::string& old_path, const std::string& new_path,
-               const std::string& patch_path, bool compress, ItemCodec codec, std::string* error) {
+               const std::string& patch_path, bool compress, ItemCodec codec, std::string* error,
+               bool exe_form) {
   MappedFile old_file, new_file;
   std::vector<unsigned char> patch;
   if (!old_file.Open(old_path, error) || !new_file.Open(new_path, error)) return false;
-  if (!MakePatch(old_file.bytes(), new_file.bytes(), compress, &patch, error, codec)) {
+  if (!MakePatch(old_file.bytes(), new_file.bytes(), compress, &patch, error, codec, exe_form)) {
     *error = "cannot diff " + old_path + " and " + new_path + ": " + *error;
     return false;
   }
@@ -42,11 +44,17 @@ bool ApplyPatchFile(const std::string& old_path, const std::string& patch_path,
     patch = decompressed;
   }
   PatchHeader header;
-  if (patch.size() < kPatchHeaderSize ||
-      parse_patch_header(patch.data(), patch.size(), &header) != OK) {
+  ExePatchHeader exe_header;
+  const bool exe_form = patch.size() >= kPatchHeaderSize && is_exe_patch_tag(patch.data());
+  const bool valid =
+      exe_form ? parse_exe_patch_header(patch.data(), patch.size(), patch.size(), &exe_header) == OK
+               : patch.size() >= kPatchHeaderSize &&
+                     parse_patch_header(patch.data(), patch.size(), &header) == OK;
+  if (!valid) {
     *error = patch_path + ": not a valid patch";
     return false;
   }
+  if (exe_form) header = exe_header.base;
   if (header.source_length != old_data.size() ||
       header.source_crc32 != crc32_bzip2(old_data.data(), old_data.size())) {
     *error = old_path + " is not the file this patch was made for";
@@ -59,7 +67,10 @@ bool ApplyPatchFile(const std::string& old_path, const std::string& patch_path,
     return false;
   }
   const int rv =
-      apply_patch_body(header, patch.data() + kPatchHeaderSize, old_data.data(), output.get());
+      exe_form ? apply_exe_patch_body(exe_header, patch.data() + exe_patch_header_size(exe_header),
+                                      old_data.data(), output.get())
+               : apply_patch_body(header, patch.data() + kPatchHeaderSize, old_data.data(),
+                                  output.get());
   if (rv != OK) {
     *error = patch_path + ": the patch cannot be applied (code " + std::to_string(rv) + ")";
     return false;

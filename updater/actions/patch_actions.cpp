@@ -105,7 +105,7 @@ int PatchAction::Execute() {
   LOG("EXECUTE PATCH %s", path);
   UniqueFile patch_file = OpenPatchFile();
   if (!patch_file) return ERR_READ;
-  int rv = read_patch_header(patch_file.get(), &header);
+  int rv = ReadHeader(patch_file.get());
   if (rv != OK) return rv;
 
   struct stat old_status;
@@ -140,6 +140,18 @@ int PatchAction::Execute() {
   remove(temp_patch_path);
   temp_patch_path[0] = '\0';
   source_buffer.reset();
+  return rv;
+}
+
+// Either form, told apart by the tag.
+int PatchAction::ReadHeader(FILE* patch_file) {
+  unsigned char tag[sizeof header.tag];
+  if (fread(tag, 1, sizeof tag, patch_file) != sizeof tag || fseek(patch_file, 0, SEEK_SET) != 0)
+    return ERR_READ;
+  exe_form = is_exe_patch_tag(tag);
+  if (!exe_form) return read_patch_header(patch_file, &header);
+  int rv = read_exe_patch_header(patch_file, &exe_header);
+  header = exe_header.base;
   return rv;
 }
 
@@ -185,7 +197,8 @@ int PatchAction::ApplyToBackedUpFile(FILE* patch_file, const struct stat& old_st
   }
   fd.release();
   posix_fallocate(fileno(new_file.get()), 0, header.new_length);
-  rv = apply_patch(&header, patch_file, source_buffer.get(), new_file.get());
+  rv = exe_form ? apply_exe_patch(exe_header, patch_file, source_buffer.get(), new_file.get())
+                : apply_patch(&header, patch_file, source_buffer.get(), new_file.get());
   // Buffered output reaches the file only at the close: a write error there
   // leaves the file short, which must fail the action like any other.
   if (fclose(new_file.release()) != 0 && rv == OK) {
