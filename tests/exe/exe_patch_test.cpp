@@ -9,7 +9,6 @@
 
 #include <cstdio>
 #include <functional>
-#include <random>
 #include <vector>
 
 #include "common/big_endian.h"
@@ -22,25 +21,6 @@
 namespace {
 
 using elf_fixture::Bytes;
-
-// A program of `calls` direct calls into 64 functions at the end of its
-// text, with `inserted` bytes of new code in the middle: every call in
-// the first half changes its displacement.
-Bytes Program(size_t calls, size_t inserted) {
-  std::mt19937 rng(7);
-  Bytes text;
-  const size_t functions_at = calls * 5 + inserted + 64;
-  for (size_t i = 0; i < calls; ++i) {
-    if (i == calls / 2) text.insert(text.end(), inserted, 0xCC);
-    const size_t target = functions_at + (rng() % 64) * 16;
-    text.push_back(0xE8);
-    const size_t end = text.size() + 4;
-    for (int b = 0; b < 4; ++b)
-      text.push_back(static_cast<unsigned char>((target - end) >> (8 * b)));
-  }
-  text.resize(functions_at + 64 * 16, 0xC3);
-  return elf_fixture::MakeElf(text, Bytes(64, 1));
-}
 
 Bytes Apply(const ExePatchHeader& header, const Bytes& patch, const Bytes& old_data, int* rv) {
   UniqueFile out(tmpfile());
@@ -69,7 +49,8 @@ Bytes RawExePatch(const Bytes& old_data, const Bytes& new_data) {
 }
 
 TEST(ExePatch, GeneratorKeepsTheSmallerFormAndItRoundTrips) {
-  const Bytes old_data = Program(4000, 0), new_data = Program(4000, 48);
+  const Bytes old_data = elf_fixture::ProgramOfCalls(4000, 0),
+              new_data = elf_fixture::ProgramOfCalls(4000, 48);
   std::vector<unsigned char> patch;
   std::string error;
   ASSERT_TRUE(mkupdate::MakePatch(old_data, new_data, true, &patch, &error, ItemCodec::kXz))
@@ -98,7 +79,8 @@ TEST(ExePatch, GeneratorKeepsTheSmallerFormAndItRoundTrips) {
 }
 
 TEST(ExePatch, ZdeltaTenWhereTheNewFormIsNotAllowed) {
-  const Bytes old_elf = Program(500, 0), new_elf = Program(500, 48);
+  const Bytes old_elf = elf_fixture::ProgramOfCalls(500, 0),
+              new_elf = elf_fixture::ProgramOfCalls(500, 48);
   Bytes other_machine = old_elf;
   other_machine[18] = 183;
   const struct {
@@ -130,7 +112,8 @@ TEST(ExePatch, ZdeltaTenWhereTheNewFormIsNotAllowed) {
 }
 
 TEST(ExePatch, HeaderRefusals) {
-  const Bytes old_data = Program(200, 0), new_data = Program(200, 48);
+  const Bytes old_data = elf_fixture::ProgramOfCalls(200, 0),
+              new_data = elf_fixture::ProgramOfCalls(200, 48);
   const Bytes good = RawExePatch(old_data, new_data);
   ExePatchHeader header;
   ASSERT_EQ(parse_exe_patch_header(good.data(), good.size(), good.size(), &header), OK);
@@ -164,7 +147,8 @@ TEST(ExePatch, HeaderRefusals) {
 }
 
 TEST(ExePatch, ApplyRefusesWhatDoesNotProjectTheSame) {
-  const Bytes old_data = Program(200, 0), new_data = Program(200, 48);
+  const Bytes old_data = elf_fixture::ProgramOfCalls(200, 0),
+              new_data = elf_fixture::ProgramOfCalls(200, 48);
   const Bytes good = RawExePatch(old_data, new_data);
   ExePatchHeader header;
   ASSERT_EQ(parse_exe_patch_header(good.data(), good.size(), good.size(), &header), OK);

@@ -86,4 +86,21 @@ Bytes MakeElf(const Bytes& text, const Bytes& data, const std::vector<Rela>& rel
   return b;
 }
 
+Bytes ProgramOfCalls(size_t calls, size_t inserted) {
+  Bytes text;
+  const size_t functions_at = calls * 5 + inserted + 64;
+  uint32_t seed = 7;
+  for (size_t i = 0; i < calls; ++i) {
+    if (i == calls / 2) text.insert(text.end(), inserted, 0xCC);
+    seed = seed * 1103515245 + 12345;
+    const size_t target = functions_at + (seed >> 16) % 64 * 16;
+    text.push_back(0xE8);
+    const size_t end = text.size() + 4;
+    for (int b = 0; b < 4; ++b)
+      text.push_back(static_cast<unsigned char>((target - end) >> (8 * b)));
+  }
+  text.resize(functions_at + 64 * 16, 0xC3);
+  return MakeElf(text, Bytes(64, 1));
+}
+
 }  // namespace elf_fixture

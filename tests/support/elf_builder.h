@@ -30,6 +30,11 @@ struct Layout {
 Bytes MakeElf(const Bytes& text, const Bytes& data, const std::vector<Rela>& rela = {},
               const std::vector<uint64_t>& relr = {}, uint64_t bss = 0, Layout* layout = nullptr);
 
+// A program of `calls` direct calls into 64 functions at the end of its
+// text, with `inserted` bytes of new code in the middle: every call in the
+// first half has another displacement than with none inserted.
+Bytes ProgramOfCalls(size_t calls, size_t inserted);
+
 void PutLe32(Bytes* b, size_t at, uint32_t v);
 void PutLe64(Bytes* b, size_t at, uint64_t v);
 uint32_t Le32(const Bytes& b, size_t at);

@@ -11,6 +11,7 @@
 #include <functional>
 
 #include "archive/archive_extractor.h"
+#include "common/big_endian.h"
 #include "common/dir_files.h"
 #include "common/disk_space.h"
 #include "common/errors.h"
@@ -39,16 +40,20 @@ class PatchSizeGuard {
   explicit PatchSizeGuard(const char* item) : item_(item) {}
 
   int operator()(const unsigned char* bytes, size_t count) {
-    if (seen_ < kPatchHeaderSize) {
-      memcpy(header_ + seen_, bytes, std::min(count, kPatchHeaderSize - seen_));
+    if (seen_ < sizeof header_) {
+      memcpy(header_ + seen_, bytes, std::min(count, sizeof header_ - seen_));
     }
     seen_ += count;
-    if (!limit_ && seen_ >= kPatchHeaderSize) {
+    // A ZDELTX10 header says how many segments follow its fixed part.
+    const bool exe_form = seen_ >= 8 && is_exe_patch_tag(header_);
+    const size_t fixed = exe_form ? kExePatchFixedSize : kPatchHeaderSize;
+    if (!limit_ && seen_ >= fixed) {
       PatchHeader header;
       // The size check of the parse is the final one; here only the limit counts.
       parse_patch_header(header_, 0, &header);
-      limit_ = uint64_t{kPatchHeaderSize} + header.control_length + header.diff_length +
-               header.extra_length;
+      const uint64_t segments = exe_form ? big_endian::GetU32(header_ + 40) : 0;
+      limit_ = fixed + segments * kExePatchSegmentSize + header.control_length +
+               header.diff_length + header.extra_length;
     }
     if (limit_ && seen_ > limit_) {
       LOG("patch item larger than its header allows: %s, allowed: %llu", item_,
@@ -60,7 +65,7 @@ class PatchSizeGuard {
 
  private:
   const char* item_;
-  unsigned char header_[kPatchHeaderSize] = {};
+  unsigned char header_[kExePatchFixedSize] = {};
   size_t seen_ = 0;
   uint64_t limit_ = 0;
 };
