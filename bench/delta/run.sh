@@ -3,6 +3,7 @@
 # Delta generator against bsdiff on real binaries in two released versions.
 #
 #   bench/delta/run.sh [BUILD_DIR [CODEC]]   (default: build/release bzip2)
+#   ZAV_BENCH_PACKAGES="NAME..." ZAV_BENCH_MIN_SIZE=BYTES: fewer pairs
 #
 # Fetches two versions of a few Debian packages into the corpus cache
 # (ZAV_BENCH_CORPUS, default BUILD_DIR/delta-corpus), pairs the files
@@ -45,6 +46,15 @@ packages=(
   "libpoppler126=22.12.0-2+deb12u2 libpoppler126=22.12.0-2+deb12u3"
   "libc6=2.36-9+deb12u14 libc6=2.36-9+deb12u15"
 )
+
+# ZAV_BENCH_PACKAGES="git libc6" measures only the packages named.
+if [[ -n ${ZAV_BENCH_PACKAGES:-} ]]; then
+  chosen=()
+  for pin in "${packages[@]}"; do
+    [[ " $ZAV_BENCH_PACKAGES " == *" ${pin%%=*} "* ]] && chosen+=("$pin")
+  done
+  packages=("${chosen[@]}")
+fi
 
 [[ -x $mkupdate ]] || { echo "build $mkupdate first" >&2; exit 2; }
 command -v bsdiff >/dev/null || { echo "bsdiff is not installed" >&2; exit 2; }
