@@ -4,26 +4,29 @@
 // must rebuild the new file from the old one and the patch exactly. Any
 // difference, or a patch the applier refuses, is a crash.
 //
-// Input: one byte of flags (bit 0: make the compressed patch, which plans
-// small files with every scan setting; bit 1: wrap both files as the code
-// of small x86-64 ELF files, and also make and apply the ZDELTX10 form),
-// two bytes (little-endian) that pick where the old file ends, then the
-// bytes of both files.
+// Input: one byte of flags (bit 0: plan with every scan setting the planner
+// knows, as the tools do for small files, and check each plan; bit 1: wrap
+// both files as the code of small x86-64 ELF files, and also make and apply
+// the ZDELTX10 form), two bytes (little-endian) that pick where the old file
+// ends, then the bytes of both files. Compressing the patch is the item codecs' business and not
+// done here, so that the target links the patch library alone.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <span>
-#include <string>
 #include <vector>
 
 #include "common/errors.h"
 #include "tests/support/elf_builder.h"
-#include "tools/mkupdate/delta.h"
-#include "tools/mkupdate/item_stream.h"
-#include "updater/patch.h"
+#include "zdelta/apply.h"
+#include "zdelta/crc32.h"
 #include "zdelta/exe/exe_patch.h"
+#include "zdelta/exe/exe_write.h"
+#include "zdelta/plan.h"
+#include "zdelta/write.h"
+#include "zdelta/zdelta10.h"
 
 namespace {
 
@@ -62,18 +65,18 @@ int ApplyInMemory(std::span<const unsigned char> patch, std::span<const unsigned
 
 // The ZDELTX10 form of an ELF pair, made whether or not it is the smaller,
 // must rebuild the new file too.
-void CheckExeForm(std::span<const unsigned char> old_data,
-                  std::span<const unsigned char> new_data) {
-  mkupdate::DeltaPlan plan;
-  mkupdate::ExeProjection projection;
-  if (!mkupdate::PlanDelta(old_data, new_data, &plan) ||
-      !mkupdate::ExeForm(old_data, new_data, plan, &projection)) {
+void CheckExeForm(std::span<const unsigned char> old_data, std::span<const unsigned char> new_data,
+                  const zdelta::DeltaPlan& plan) {
+  zdelta::exe::ElfImage new_image;
+  zdelta::exe::ExeProjection projection;
+  if (!zdelta::exe::ReadElfImage(new_data, &new_image) ||
+      !zdelta::exe::MakeExeProjection(old_data, new_data, plan, new_image, &projection)) {
     fprintf(stderr, "no ZDELTX10 form for two x86-64 ELF files\n");
     abort();
   }
   std::vector<unsigned char> patch, rebuilt;
   const bool written =
-      mkupdate::WriteExePatch(new_data, plan, projection, [&](const unsigned char* d, size_t n) {
+      zdelta::exe::WriteExePatch(new_data, plan, projection, [&](const unsigned char* d, size_t n) {
         patch.insert(patch.end(), d, d + n);
         return true;
       });
@@ -88,7 +91,7 @@ void CheckExeForm(std::span<const unsigned char> old_data,
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < kPrefixSize) return 0;
-  const bool compress = data[0] & 1;
+  const bool all_settings = data[0] & 1;
   const size_t rest = size - kPrefixSize;
   const size_t split = (data[1] | size_t{data[2]} << 8) % (rest + 1);
   std::span<const unsigned char> old_data(data + kPrefixSize, split);
@@ -101,28 +104,36 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     new_data = new_elf;
   }
 
-  std::vector<unsigned char> patch;
-  std::string error;
-  if (!mkupdate::MakePatch(old_data, new_data, compress, &patch, &error)) {
-    fprintf(stderr, "the generator refused a small input: %s\n", error.c_str());
+  std::vector<zdelta::DeltaPlan> plans(1);
+  const bool planned = all_settings ? zdelta::PlanDeltaVariants(old_data, new_data, &plans)
+                                    : zdelta::PlanDelta(old_data, new_data, &plans.front());
+  if (!planned) {
+    fprintf(stderr, "the planner ran out of memory on a small input\n");
     abort();
   }
-  std::vector<unsigned char> plain;
-  if (compress && !mkupdate::Decompress(patch, &plain)) {
-    fprintf(stderr, "the compressed patch is not one whole bzip2 stream\n");
-    abort();
+  for (const zdelta::DeltaPlan& plan : plans) {
+    std::vector<unsigned char> patch;
+    const bool written = zdelta::WritePatch(old_data, new_data, plan,
+                                            [&patch](const unsigned char* bytes, size_t n) {
+                                              patch.insert(patch.end(), bytes, bytes + n);
+                                              return true;
+                                            });
+    if (!written) {
+      fprintf(stderr, "the writer refused a small input\n");
+      abort();
+    }
+    std::vector<unsigned char> rebuilt;
+    const int rv = ApplyInMemory(patch, old_data, &rebuilt);
+    if (rv != OK) {
+      fprintf(stderr, "the applier refused the generated patch (code %d)\n", rv);
+      abort();
+    }
+    if (!std::ranges::equal(rebuilt, new_data)) {
+      fprintf(stderr, "the patch rebuilt %zu bytes that differ from the new %zu bytes\n",
+              rebuilt.size(), new_data.size());
+      abort();
+    }
+    if (data[0] & 2) CheckExeForm(old_data, new_data, plan);
   }
-  std::vector<unsigned char> rebuilt;
-  const int rv = ApplyInMemory(compress ? plain : patch, old_data, &rebuilt);
-  if (rv != OK) {
-    fprintf(stderr, "the applier refused the generated patch (code %d)\n", rv);
-    abort();
-  }
-  if (!std::ranges::equal(rebuilt, new_data)) {
-    fprintf(stderr, "the patch rebuilt %zu bytes that differ from the new %zu bytes\n",
-            rebuilt.size(), new_data.size());
-    abort();
-  }
-  if (data[0] & 2) CheckExeForm(old_data, new_data);
   return 0;
 }

@@ -1,16 +1,23 @@
 // SPDX-License-Identifier: MIT
 // Patch applier: reads the input as a ZDELTA10 patch and applies it to a
-// fixed source, as the patch action does once the source checks passed; a
-// ZDELTX10 patch (told by its tag) is applied to a small x86-64 program,
-// so that its alignment and segments reach the projection.
+// fixed source, as the patch action does once the source checks passed,
+// with both appliers: the streamed one must give the in-memory one's result
+// and bytes. A ZDELTX10 patch (told by its tag) is applied to a small x86-64
+// program, so that its alignment and segments reach the projection.
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <string>
 
 #include "fuzz/fuzz_input.h"
 #include "tests/support/elf_builder.h"
-#include "updater/patch.h"
+#include "zdelta/apply.h"
 #include "zdelta/exe/exe_patch.h"
+#include "zdelta/zdelta10.h"
 
 namespace {
 
@@ -40,6 +47,18 @@ const unsigned char* ProgramSource() {
   return source;
 }
 
+UniqueFd MemoryFd(const char* name) { return UniqueFd(memfd_create(name, MFD_CLOEXEC)); }
+
+std::string Contents(int fd) {
+  std::string bytes;
+  char buffer[4096];
+  ssize_t got;
+  for (off_t at = 0; (got = pread(fd, buffer, sizeof buffer, at)) > 0; at += got) {
+    bytes.append(buffer, static_cast<size_t>(got));
+  }
+  return bytes;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -59,7 +78,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The patch action only applies a patch to a source of exactly
   // source_length bytes; larger sources are not worth the memory here.
   if (header.source_length > kSourceSize) return 0;
-  UniqueFile sink = fuzzing::OpenNullStream();
-  apply_patch(&header, patch.get(), FixedSource(), sink.get());
+  UniqueFd whole_out = MemoryFd("whole");
+  UniqueFd streamed_out = MemoryFd("streamed");
+  UniqueFd source = MemoryFd("source");
+  UniqueFd patch_fd(open(input.path().c_str(), O_RDONLY | O_CLOEXEC));
+  if (!whole_out || !streamed_out || !source || !patch_fd ||
+      write(source.get(), FixedSource(), header.source_length) !=
+          static_cast<ssize_t>(header.source_length)) {
+    return 0;
+  }
+  int whole_rv;
+  {
+    UniqueFile sink(fdopen(dup(whole_out.get()), "wb"));
+    if (!sink) return 0;
+    whole_rv = apply_patch(&header, patch.get(), FixedSource(), sink.get());
+  }
+  int streamed_rv = apply_patch_fd(header, patch_fd.get(), source.get(), streamed_out.get());
+  if (streamed_rv != whole_rv || Contents(streamed_out.get()) != Contents(whole_out.get())) {
+    __builtin_trap();
+  }
   return 0;
 }

@@ -6,11 +6,11 @@
 
 #include <climits>
 
-#include "archive/archive_extractor.h"
 #include "common/errors.h"
 #include "tests/support/kab_builder.h"
 #include "updater/actions.h"
 #include "updater/actions/manifest.h"
+#include "updater/actions/update_archive.h"
 #include "updater/state/update_state.h"
 
 using testing_support::WriteFile;

@@ -20,25 +20,27 @@ COMPONENT_OF_PATH = [
     ("archive/read_ahead", "extractor"),
     ("archive/item_encoder", "kab_encoder"),
     ("archive/", "kab"),
+    ("zdelta/exe/exe_patch", "zdelta_exe_patch"),
+    ("zdelta/exe/exe_write", "zdelta_exe_patch"),
+    ("zdelta/exe/", "zdelta_exe"),
+    ("zdelta/", "zdelta"),
     ("updater/fileops.h", "fileops"),
     ("updater/fileops/", "fileops"),
     ("updater/state/", "state"),
-    ("updater/patch.h", "patch"),
-    ("updater/patch/", "patch"),
     ("updater/progress.h", "progress"),
-    ("zdelta/exe/exe_patch", "exe_patch"),
-    ("zdelta/exe/", "exe"),
     ("updater/actions.h", "actions"),
     ("updater/actions/", "actions"),
     ("updater/driver/main.cpp", "updater_program"),
     ("updater/driver/", "driver"),
     ("updater/settings/", "settings"),
     ("updater/previous/", "previous"),
-    ("updater/progressui/ini_reader", "inireader"),
     ("updater/progressui/", "progressui"),
     ("tools/common/", "tools_common"),
     ("tools/kab/", "kab_tool"),
     ("tools/mkupdate/", "mkupdate"),
+    ("tools/zav-update/", "zav_update_tool"),
+    ("client/", "client"),
+    ("zav/client.h", "client"),
     ("tests/support/format_bytes", "format_builders"),
     ("tests/support/kab_builder", "format_builders"),
     ("tests/support/zdelta_builder", "format_builders"),
@@ -49,7 +51,8 @@ COMPONENT_OF_PATH = [
     ("bench/", "tests"),
 ]
 
-CORE = {"common", "kab", "extractor", "fileops", "state", "patch", "exe", "exe_patch", "progress"}
+CORE = {"common", "kab", "extractor", "fileops", "state", "zdelta", "zdelta_exe",
+        "zdelta_exe_patch", "progress"}
 ALLOWED = {
     "common": set(),
     "kab": {"common"},
@@ -57,22 +60,23 @@ ALLOWED = {
     "kab_encoder": {"common"},
     "fileops": {"common"},
     "state": {"common", "fileops"},
-    "patch": {"common"},
-    "exe": set(),
-    "exe_patch": {"common", "patch", "exe"},
+    "zdelta": {"common"},
+    "zdelta_exe": set(),
+    "zdelta_exe_patch": {"common", "zdelta", "zdelta_exe"},
     "progress": set(),
     "actions": CORE,
     "previous": {"common", "fileops", "kab", "kab_encoder"},
-    "driver": CORE | {"actions", "inireader", "settings", "previous"},
-    "inireader": {"common"},
-    "settings": {"common", "kab", "inireader"},
-    "progressui": {"common", "inireader", "progress"},
+    "driver": CORE | {"actions", "settings", "previous"},
+    "settings": {"common", "kab"},
+    "progressui": {"common", "progress"},
     "updater_program": {"driver", "progressui"},
     "tools_common": set(),
     "kab_tool": {"common", "kab", "extractor", "kab_encoder", "tools_common"},
-    "mkupdate": {"common", "kab", "kab_encoder", "extractor", "patch", "exe", "exe_patch",
-                 "tools_common", "inireader",
+    "mkupdate": {"common", "kab", "kab_encoder", "extractor", "zdelta", "zdelta_exe",
+                 "zdelta_exe_patch", "tools_common",
                  "settings"},
+    "client": {"common", "kab", "settings"},
+    "zav_update_tool": {"client"},
     # The tests' own format builders stay apart from the code they check.
     "format_builders": set(),
 }
@@ -81,7 +85,7 @@ ALLOWED["tests"] = EVERYTHING_BUT_WINDOW
 ALLOWED["window_tests"] = EVERYTHING_BUT_WINDOW | {"progressui"}
 
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
-SOURCE_DIRS = ["common", "archive", "updater", "zdelta", "tools", "tests", "fuzz", "bench"]
+SOURCE_DIRS = ["common", "archive", "zdelta", "updater", "client", "tools", "tests", "fuzz", "bench"]
 
 
 def component(path):

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -206,6 +207,20 @@ TEST_F(ExtractorTest, OpeningAnotherArchiveReplacesTheFirst) {
   EXPECT_EQ(extractor_.OpenArchive((dir_ / "bad.kab").c_str()), ERR_READ);
 }
 
+// Each extractor has buffers of its own: closing one (here by destroying
+// it) leaves another in the middle of its work able to go on.
+TEST_F(ExtractorTest, ClosingAnotherExtractorLeavesThisOneWorking) {
+  Open({{"a", Bzip2(dir_, "first item")}, {"b", Bzip2(dir_, "second item")}});
+  std::string contents;
+  ASSERT_EQ(Extract("a", &contents), OK);
+  {
+    ArchiveExtractor other;
+    ASSERT_EQ(other.OpenArchive((dir_ / "test.kab").c_str()), OK);
+  }
+  EXPECT_EQ(Extract("b", &contents), OK);
+  EXPECT_EQ(contents, "second item");
+}
+
 TEST_F(ExtractorTest, UnwritableStreamIsAWriteError) {
   Open({{"a", Bzip2(dir_, "some bytes")}});
   UniqueFile full(fopen("/dev/full", "wb"));
@@ -305,8 +320,10 @@ TEST_F(ExtractorTest, XzItemIsOneStreamAndZstdItemEveryFrame) {
 }
 
 // The memory an item may ask for is bounded: a dictionary or window above
-// 64 MiB is refused before it is allocated.
+// 64 MiB is refused before it is allocated, with a log line that says what
+// the item asked for.
 TEST_F(ExtractorTest, DictionaryOrWindowAbove64MiBIsRefused) {
+  testing_support::LogCapture log;
   const std::string data = SampleText(100000);
   Open({{"xz-64", Filter(dir_, "xz -c --lzma2=dict=64MiB", data)},
         {"xz-128", Filter(dir_, "xz -c --lzma2=dict=128MiB", data)},
@@ -319,6 +336,14 @@ TEST_F(ExtractorTest, DictionaryOrWindowAbove64MiBIsRefused) {
   EXPECT_TRUE(contents == data);
   EXPECT_EQ(Extract("xz-128"), ERR_DECOMPRESS);
   EXPECT_EQ(Extract("zstd-128"), ERR_DECOMPRESS);
+  std::vector<std::string> lines = log.Lines();
+  auto said = [&](const std::string& line) { return std::count(lines.begin(), lines.end(), line); };
+  EXPECT_EQ(said("item xz-128 needs a 128 MiB dictionary; the limit is 64 MiB"), 1);
+  EXPECT_EQ(said("item zstd-128 needs a 128 MiB window; the limit is 64 MiB"), 1);
+  EXPECT_EQ(
+      std::count_if(lines.begin(), lines.end(),
+                    [](const std::string& line) { return line.find("-64 ") != std::string::npos; }),
+      0);
 }
 
 // Decoding ahead: the extractions, asked in any order, give what they give
@@ -380,7 +405,8 @@ TEST_F(ExtractorTest, ReadAheadWriteErrorFailsOnlyThatItem) {
 }
 
 TEST(UpdateArchive, StartsWithNoArchiveOpen) {
-  EXPECT_EQ(update_archive.CheckArchiveOpen(), ERR_ARCHIVE_NOT_OPEN);
+  ArchiveExtractor extractor;
+  EXPECT_EQ(extractor.CheckArchiveOpen(), ERR_ARCHIVE_NOT_OPEN);
 }
 
 }  // namespace

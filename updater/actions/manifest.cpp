@@ -11,13 +11,14 @@
 #include <cstring>
 #include <memory>
 
-#include "archive/archive_extractor.h"
 #include "common/errors.h"
+#include "common/install_layout.h"
 #include "common/raii.h"
 #include "common/tokenizer.h"
 #include "common/update_log.h"
 #include "updater/actions.h"
 #include "updater/actions/precomplete.h"
+#include "updater/actions/update_archive.h"
 
 namespace {
 
@@ -50,6 +51,10 @@ int ParseTypeLine(char* line, ActionList* list) {
 int ParseRmrfdirLine(char* line, ActionList* list) {
   const char* token = next_token(kQuote, &line);
   if (!token || token[strlen(token) - 1] != '/') return ERR_PARSE;
+  if (install_layout::IsReservedPath(token)) {
+    LOG("rmrfdir: the updater keeps this name for itself: %s", token);
+    return ERR_PARSE;
+  }
   return add_dir_entries(token, list);
 }
 
@@ -97,6 +102,10 @@ char* get_valid_path(char** cursor, bool is_directory) {
   }
   if (strstr(path, "..")) {
     LOG("get_valid_path: paths must not contain '..': %s", path);
+    return nullptr;
+  }
+  if (install_layout::IsReservedPath(path)) {
+    LOG("get_valid_path: the updater keeps this name for itself: %s", path);
     return nullptr;
   }
   return path;

@@ -222,15 +222,14 @@ bool HealthCheckKeepsUpdate(const UpdateSettings& settings, const char* install_
 }
 
 // A second updater on a locked installation: it says so in the log (after
-// the first one's lines, which it keeps) and in the status, and changes
-// nothing else.
+// the first one's lines, which it keeps) and on the standard error, and
+// changes nothing else: the status is the first one's to write.
 void ReportBusy(const char* install_dir) {
   GetUpdateLog().OpenFile(update_dir, "update.log", nullptr, true);
   LOG("another updater is working on this installation: %s; giving up", install_dir);
-  char text[32];
-  snprintf(text, sizeof(text), "failed: %d\n", ERR_UPDATER_BUSY);
-  write_status_file(text);
   GetUpdateLog().CloseFile();
+  fprintf(stderr, "updater: another updater is working on this installation: %s; giving up (%d)\n",
+          install_dir, ERR_UPDATER_BUSY);
 }
 
 void ReportFailure(int rv) {
@@ -344,10 +343,15 @@ int RestorePreviousVersion(const char* install_dir) {
   UniqueFd work;
   PreviousRecord record;
   std::vector<DirectoryMode> dir_modes;
-  int rv = PrepareRollback(install_dir, &work, &record, &dir_modes);
+  std::string why;
+  int rv = PrepareRollback(install_dir, &work, &record, &dir_modes, &why);
   if (rv == ERR_NO_PREVIOUS_VERSION) {
     fprintf(stderr, "updater: nothing to roll back to: no previous version is kept in %s\n",
             install_dir);
+    return rv;
+  }
+  if (rv != OK && !why.empty()) {
+    fprintf(stderr, "updater: rollback refused: %d: %s\n", rv, why.c_str());
     return rv;
   }
   if (rv != OK) {
@@ -407,8 +411,14 @@ int RollbackOnly(const char* dir) {
 // 0 when a previous version is kept, 1 when not.
 int StatusOnly(const char* dir) {
   if (!SetInstallDir(dir)) return 1;
-  std::string installed = ReadUpdateSettings(SettingsPathOfThisProgram()).version;
+  UpdateSettings settings = ReadUpdateSettings(SettingsPathOfThisProgram());
+  const std::string& installed = settings.version;
   printf("installed: %s\n", installed.empty() ? "unknown" : installed.c_str());
+  if (!settings.settings_error.empty()) {
+    printf("updates are refused: %s\n", settings.settings_error.c_str());
+  } else if (settings.public_keys.empty()) {
+    puts("archives are not verified (no trusted keys)");
+  }
   PreviousRecord record;
   if (!ReadPreviousRecord(apply_to_dir, &record)) {
     puts("previous: none (nothing to roll back to)");
@@ -447,6 +457,8 @@ int UpdaterMain(int argc, char** argv, ShowWindowFn show_window) {
     printf("updater %s\n", ZAV_VERSION);
     return 0;
   }
+  // Named before a recovery may put an old updater back over this one.
+  static_cast<void>(SettingsPathOfThisProgram());
   if (argc == 3 && !strcmp(argv[1], "--recover")) return RecoverOnly(argv[2]);
   if (argc == 3 && !strcmp(argv[1], "--confirm")) return ConfirmOnly(argv[2]);
   if (argc == 3 && !strcmp(argv[1], "--rollback")) return RollbackOnly(argv[2]);
@@ -469,7 +481,7 @@ int UpdaterMain(int argc, char** argv, ShowWindowFn show_window) {
   bool have_install_dir = get_install_dir(install_dir);
   if (have_install_dir && !LockInstallation(install_dir, kLockWaitMilliseconds)) {
     ReportBusy(install_dir);
-    return 1;
+    return ERR_UPDATER_BUSY;
   }
   // An interrupted swap first: until it is recovered the installation (and
   // with it the update directory inside it, and the replace's log) may be

@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <string>
 
-#include "archive/archive_extractor.h"
 #include "common/dir_files.h"
 #include "common/errors.h"
 #include "common/paths.h"
@@ -13,6 +12,7 @@
 #include "common/update_log.h"
 #include "updater/actions.h"
 #include "updater/actions/manifest.h"
+#include "updater/actions/update_archive.h"
 #include "updater/driver/checked_archive.h"
 #include "updater/driver/driver.h"
 #include "updater/driver/journal.h"

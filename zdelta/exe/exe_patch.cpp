@@ -2,11 +2,17 @@
 #include "zdelta/exe/exe_patch.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
+#include <new>
 
 #include "common/big_endian.h"
 #include "common/errors.h"
+#include "zdelta/apply.h"
+#include "zdelta/crc32.h"
+#include "zdelta/positioned_reader.h"
 
 namespace {
 
@@ -116,29 +122,45 @@ bool aligned_runs_from_control(const PatchHeader& header, const unsigned char* c
   return true;
 }
 
-int apply_exe_patch_body(const ExePatchHeader& header, const unsigned char* body,
-                         const unsigned char* source, FILE* output_file) {
+namespace {
+
+// The projection `header` describes of `source`, checked against its CRC.
+// OK, ERR_PATCH_MEMORY or ERR_PATCH_FORMAT.
+int project_checked(const ExePatchHeader& header, const unsigned char* body,
+                    const unsigned char* source, std::vector<unsigned char>* projected) {
   std::vector<zdelta::exe::AlignedRun> runs;
   if (!aligned_runs_from_control(header.base, body, &runs)) return ERR_PATCH_FORMAT;
-  std::vector<unsigned char> projected;
   try {
     if (!zdelta::exe::ProjectOldFile(std::span(source, header.base.source_length), runs,
-                                     header.new_loads, header.kinds, &projected)) {
+                                     header.new_loads, header.kinds, projected)) {
       return ERR_PATCH_FORMAT;
     }
   } catch (const std::bad_alloc&) {
     return ERR_PATCH_MEMORY;
   }
-  if (crc32_bzip2(projected.data(), projected.size()) != header.projected_crc32) {
+  if (crc32_bzip2(projected->data(), projected->size()) != header.projected_crc32) {
     return ERR_PATCH_FORMAT;
   }
+  return OK;
+}
+
+uint64_t body_length(const PatchHeader& header) {
+  return uint64_t{header.control_length} + header.diff_length + header.extra_length;
+}
+
+}  // namespace
+
+int apply_exe_patch_body(const ExePatchHeader& header, const unsigned char* body,
+                         const unsigned char* source, FILE* output_file) {
+  std::vector<unsigned char> projected;
+  const int rv = project_checked(header, body, source, &projected);
+  if (rv != OK) return rv;
   return apply_patch_body(header.base, body, projected.data(), output_file);
 }
 
 int apply_exe_patch(const ExePatchHeader& header, FILE* patch_file, const unsigned char* source,
                     FILE* output_file) {
-  const uint64_t length =
-      uint64_t{header.base.control_length} + header.base.diff_length + header.base.extra_length;
+  const uint64_t length = body_length(header.base);
   std::vector<unsigned char> body;
   try {
     body.resize(std::max<uint64_t>(length, 1));
@@ -147,4 +169,48 @@ int apply_exe_patch(const ExePatchHeader& header, FILE* patch_file, const unsign
   }
   if (fread(body.data(), 1, length, patch_file) != length) return ERR_READ;
   return apply_exe_patch_body(header, body.data(), source, output_file);
+}
+
+int read_exe_patch_header_fd(int patch_fd, ExePatchHeader* header) {
+  unsigned char bytes[kExePatchFixedSize + zdelta::exe::kMaxSegments * kExePatchSegmentSize];
+  struct stat st;
+  if (fstat(patch_fd, &st) != 0) return ERR_READ;
+  const ssize_t got = pread_full(patch_fd, bytes, sizeof bytes, 0);
+  if (got < 0) return ERR_READ;
+  return parse_exe_patch_header(bytes, static_cast<size_t>(got), static_cast<uint64_t>(st.st_size),
+                                header);
+}
+
+int apply_exe_patch_fd(const ExePatchHeader& header, int patch_fd, int source_fd, int output_fd) {
+  const PatchHeader& base = header.base;
+  const uint64_t length = body_length(base);
+  std::vector<unsigned char> body, projected;
+  {
+    std::vector<unsigned char> source;
+    try {
+      source.resize(std::max<uint64_t>(base.source_length, 1));
+      body.resize(std::max<uint64_t>(length, 1));
+    } catch (const std::bad_alloc&) {
+      return ERR_PATCH_MEMORY;
+    }
+    if (pread_full(source_fd, source.data(), base.source_length, 0) !=
+            static_cast<ssize_t>(base.source_length) ||
+        pread_full(patch_fd, body.data(), length, exe_patch_header_size(header)) !=
+            static_cast<ssize_t>(length)) {
+      return ERR_READ;
+    }
+    const int rv = project_checked(header, body.data(), source.data(), &projected);
+    if (rv != OK) return rv;
+  }
+  // A stream of its own on a copy of the descriptor: writes continue from
+  // the caller's offset, and the close releases nothing of the caller's.
+  const int copy = dup(output_fd);
+  FILE* output = copy >= 0 ? fdopen(copy, "wb") : nullptr;
+  if (!output) {
+    if (copy >= 0) close(copy);
+    return ERR_WRITE;
+  }
+  int rv = apply_patch_body(base, body.data(), projected.data(), output);
+  if (fclose(output) != 0 && rv == OK) rv = ERR_WRITE;
+  return rv;
 }

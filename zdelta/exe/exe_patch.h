@@ -19,9 +19,9 @@
 #include <span>
 #include <vector>
 
-#include "updater/patch.h"
 #include "zdelta/exe/elf_image.h"
 #include "zdelta/exe/projection.h"
+#include "zdelta/zdelta10.h"
 
 inline constexpr size_t kExePatchFixedSize = 44;
 inline constexpr size_t kExePatchSegmentSize = 32;
@@ -72,3 +72,18 @@ int apply_exe_patch_body(const ExePatchHeader& header, const unsigned char* body
 // the control block. Adds ERR_READ.
 int apply_exe_patch(const ExePatchHeader& header, FILE* patch_file, const unsigned char* source,
                     FILE* output_file);
+
+// read_exe_patch_header through pread from the start of `patch_fd` (its
+// offset is not used); the patch's size is the file's.
+// OK, ERR_READ or ERR_PATCH_FORMAT.
+int read_exe_patch_header_fd(int patch_fd, ExePatchHeader* header);
+
+// apply_exe_patch for descriptors, as the updater holds them: the old file
+// (header.base.source_length bytes) read from `source_fd` and the blocks
+// from `patch_fd` after the header, both through pread (the offsets are not
+// used), the new file written to `output_fd` from its offset. Unlike
+// ZDELTA10's apply_patch_fd, memory grows with the files: the projection
+// needs the whole old file, and the old file, its projection and the blocks
+// are held at once. Nothing is buffered when it returns.
+// OK, ERR_READ, ERR_WRITE, ERR_PATCH_MEMORY or ERR_PATCH_FORMAT.
+int apply_exe_patch_fd(const ExePatchHeader& header, int patch_fd, int source_fd, int output_fd);

@@ -1,0 +1,4 @@
+// SPDX-License-Identifier: MIT
+#include "updater/actions/update_archive.h"
+
+ArchiveExtractor update_archive;
