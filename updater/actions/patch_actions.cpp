@@ -54,8 +54,9 @@ class PatchSizeGuard {
     const size_t fixed = exe_form ? kExePatchFixedSize : kPatchHeaderSize;
     if (!limit_ && seen_ >= fixed) {
       PatchHeader header;
-      // The size check of the parse is the final one; here only the limit counts.
-      parse_patch_header(header_, 0, &header);
+      // The size check of the parse is the final one; here only the limit
+      // counts, so its result is discarded.
+      (void)parse_patch_header(header_, 0, &header);
       const uint64_t segments = exe_form ? big_endian::GetU32(header_ + 40) : 0;
       limit_ = fixed + segments * kExePatchSegmentSize + header.control_length +
                header.diff_length + header.extra_length;
