@@ -21,8 +21,11 @@ run_one() {
   local t=$1
   rm -rf "${work:?}/$t"
   cp -r "$here/corpus/$t" "$work/$t"
+  # A dictionary where the format has words worth guessing.
+  local dict=()
+  [[ -f "$here/$t.dict" ]] && dict=(-dict="$here/$t.dict")
   if "$build/bin/fuzz_$t" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
-      -print_final_stats=1 -dict="$here/$t.dict" -artifact_prefix="$artifacts/$t-" \
+      -print_final_stats=1 "${dict[@]}" -artifact_prefix="$artifacts/$t-" \
       "$work/$t" >"$work/$t.log" 2>&1; then
     echo "fuzz $t: ok, $(grep -m1 -o 'stat::number_of_executed_units: [0-9]*' "$work/$t.log" |
       grep -o '[0-9]*$') executions in ${seconds}s"
