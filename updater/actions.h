@@ -17,11 +17,26 @@
 
 #include <cstdio>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "common/paths.h"
 #include "common/raii.h"
 #include "updater/patch.h"
+
+class ArchiveExtractor;
+
+// What the actions of one update share: the open archive their items come
+// from, the update directory that holds their temporary files, and the
+// number of the next temporary patch file ("<update_dir>/<n>.patch"; each
+// prepared PatchAction takes one).
+struct UpdateContext {
+  ArchiveExtractor* archive = nullptr;
+  std::string update_dir;
+  // The system's package manager owns what the precomplete list names.
+  bool os_update = false;
+  int patch_counter = 0;
+};
 
 class Action {
  public:
@@ -58,6 +73,9 @@ class Action {
 
   int progress_cost = 1;  // weight in the Execute percentage
   Action* next = nullptr;
+  // The update the action belongs to (set before Parse by ParseManifest);
+  // the actions that extract items or write temporary files need it.
+  UpdateContext* context = nullptr;
 };
 
 class ActionList {
@@ -79,10 +97,10 @@ class ActionList {
   int Prepare();
   // OK or the first failing action's code (logged as "### execution failed").
   int Execute();
-  // Commits (rollback 0, in list order, then sets update_succeeded) or undoes
-  // every action (nonzero, from the tail to the head, so that the later of
-  // two actions on one path is undone first).
-  void Finish(int rollback);
+  // Commits (rollback 0, in list order) or undoes every action (nonzero,
+  // from the tail to the head, so that the later of two actions on one path
+  // is undone first). True when the update was committed.
+  bool Finish(int rollback);
 
   Action* head = nullptr;
   Action* tail = nullptr;
@@ -241,7 +259,7 @@ class PatchAction : public Action {
   int patch_index = -1;
   PatchHeader header = {};
   UniqueMalloc<unsigned char> source_buffer;
-  char temp_patch_path[kPathBufferSize] = {};  // empty when no file is ours
+  std::string temp_patch_path;  // empty when no file is ours
 
  private:
   int ApplyToBackedUpFile(FILE* patch_file, const struct stat& old_status);
@@ -251,10 +269,6 @@ class PatchAction : public Action {
   bool backed_up_ = false;              // Execute moved the file to its backup
   struct stat patch_file_status_ = {};  // of the file Prepare created
 };
-
-// Number of the next temporary patch file ("<update_dir>/<n>.patch"); each
-// parsed PatchAction takes one.
-extern int patch_counter;
 
 // "patch-if": a patch that runs only when `test_path` exists at Prepare.
 class PatchIfAction : public PatchAction {

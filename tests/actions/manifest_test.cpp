@@ -13,7 +13,6 @@
 #include "tests/actions/actions_fixture.h"
 #include "updater/actions.h"
 #include "updater/actions/precomplete.h"
-#include "updater/state/update_state.h"
 
 namespace {
 
@@ -61,7 +60,7 @@ TEST_P(ParseManifestTest, GivesActionsOrFailure) {
   const ParseCase& c = GetParam();
   std::vector<char> text(c.manifest, c.manifest + strlen(c.manifest) + 1);
   ActionList list;
-  EXPECT_EQ(ParseManifest(text.data(), &list), c.code);
+  EXPECT_EQ(ParseManifest(text.data(), &context_, &list), c.code);
   EXPECT_EQ(Describe(list), c.actions);
   EXPECT_EQ(list.count, static_cast<int>(c.actions.size()));
   EXPECT_EQ(log_.Lines(), c.log);
@@ -327,7 +326,7 @@ TEST_F(GetManifestContentsTest, ManifestItemAboveTheLimitStopsItsExtraction) {
     std::string path = scratch_ / "update.manifest";
     UniqueFd fd(open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644));
     ASSERT_TRUE(fd);
-    EXPECT_EQ(ExtractManifest(fd.get(), path.c_str()), c.code);
+    EXPECT_EQ(ExtractManifest(&archive_, fd.get(), path.c_str()), c.code);
     struct stat written;
     ASSERT_EQ(fstat(fd.get(), &written), 0);
     size_t size = static_cast<size_t>(written.st_size);

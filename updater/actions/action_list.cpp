@@ -8,7 +8,6 @@
 #include "updater/actions.h"
 #include "updater/fileops.h"
 #include "updater/progress.h"
-#include "updater/state/update_state.h"
 
 ActionList::~ActionList() {
   Action* action = head;
@@ -42,13 +41,22 @@ class PhaseReadAhead {
   PhaseReadAhead(const Action* head, const char* (Action::*item)() const) {
     std::vector<const char*> names;
     for (const Action* action = head; action; action = action->next) {
-      if (const char* name = (action->*item)()) names.push_back(name);
+      const char* name = (action->*item)();
+      if (!name || !action->context || !action->context->archive) continue;
+      archive_ = action->context->archive;
+      names.push_back(name);
     }
-    if (!names.empty()) update_archive.StartReadAhead(names);
+    if (!names.empty()) archive_->StartReadAhead(names);
   }
-  ~PhaseReadAhead() { update_archive.StopReadAhead(); }
+  ~PhaseReadAhead() {
+    if (archive_) archive_->StopReadAhead();
+  }
   PhaseReadAhead(const PhaseReadAhead&) = delete;
   PhaseReadAhead& operator=(const PhaseReadAhead&) = delete;
+
+ private:
+  // The archive the phase's items come from (one per update).
+  ArchiveExtractor* archive_ = nullptr;
 };
 
 }  // namespace
@@ -90,7 +98,7 @@ int ActionList::Execute() {
   return OK;
 }
 
-void ActionList::Finish(int rollback) {
+bool ActionList::Finish(int rollback) {
   std::vector<Action*> order;
   order.reserve(count);
   for (Action* action = head; action; action = action->next) order.push_back(action);
@@ -109,5 +117,5 @@ void ActionList::Finish(int rollback) {
     action->Finish(rollback);
     UpdateProgressUI(static_cast<float>(i) / static_cast<float>(count) * 5.0f + 95.0f);
   }
-  if (rollback == 0) update_succeeded = true;
+  return rollback == 0;
 }

@@ -68,7 +68,7 @@ int AddAction::Execute() {
 }
 
 int AddAction::WriteEntry(int dir_fd, const char* leaf) {
-  return update_archive.ExtractFileAt(path, dir_fd, leaf, path);
+  return context->archive->ExtractFileAt(path, dir_fd, leaf, path);
 }
 
 int AddAction::ReplaceEntry() {

@@ -21,9 +21,6 @@
 #include "updater/actions/manifest.h"
 #include "updater/fileops.h"
 #include "updater/patch.h"
-#include "updater/state/update_state.h"
-
-int patch_counter = 0;
 
 namespace {
 
@@ -68,7 +65,7 @@ class PatchSizeGuard {
 }  // namespace
 
 PatchAction::~PatchAction() {
-  if (temp_patch_path[0] != '\0') remove(temp_patch_path);
+  if (!temp_patch_path.empty()) remove(temp_patch_path.c_str());
 }
 
 int PatchAction::Parse(char* line) {
@@ -81,24 +78,24 @@ int PatchAction::Parse(char* line) {
 
 int PatchAction::Prepare() {
   LOG("PREPARE PATCH %s", path);
-  patch_index = patch_counter++;
-  snprintf(temp_patch_path, sizeof(temp_patch_path), "%s/%d.patch", update_dir, patch_index);
+  patch_index = context->patch_counter++;
   char name[32];
   PatchFileName(patch_index, name);
+  temp_patch_path = context->update_dir + "/" + name;
 
   // A new file of ours, never one that a link in the update directory names.
-  UniqueFd dir_fd = OpenDirectory(update_dir);
+  UniqueFd dir_fd = OpenDirectory(context->update_dir.c_str());
   UniqueFd fd = dir_fd ? CreateFreshFile(dir_fd.get(), name, 0666) : UniqueFd();
   if (!fd || fstat(fd.get(), &patch_file_status_) != 0) {
-    LOG("unable to create the patch file: %s, err: %d", temp_patch_path, errno);
+    LOG("unable to create the patch file: %s, err: %d", temp_patch_path.c_str(), errno);
     return ERR_WRITE;
   }
   UniqueFile patch_file(fdopen(fd.get(), "wb"));
   if (!patch_file) return ERR_WRITE;
   fd.release();
   PatchSizeGuard guard(patch_item);
-  return update_archive.ExtractFileToStream(patch_item, patch_file.get(), temp_patch_path,
-                                            std::ref(guard));
+  return context->archive->ExtractFileToStream(patch_item, patch_file.get(),
+                                               temp_patch_path.c_str(), std::ref(guard));
 }
 
 int PatchAction::Execute() {
@@ -137,8 +134,8 @@ int PatchAction::Execute() {
   rv = ApplyToBackedUpFile(patch_file.get(), old_status);
   // The patch and the source bytes are spent whatever the outcome.
   patch_file.reset();
-  remove(temp_patch_path);
-  temp_patch_path[0] = '\0';
+  remove(temp_patch_path.c_str());
+  temp_patch_path.clear();
   source_buffer.reset();
   return rv;
 }
@@ -148,11 +145,11 @@ UniqueFile PatchAction::OpenPatchFile() {
   PatchFileName(patch_index, name);
   // Only the file that Prepare wrote: one swapped in since (a link to a file
   // the user may not read, say) must not be applied, nor its bytes logged.
-  UniqueFd dir_fd = OpenDirectory(update_dir);
+  UniqueFd dir_fd = OpenDirectory(context->update_dir.c_str());
   UniqueFd fd = dir_fd ? OpenForReading(dir_fd.get(), name, &patch_file_status_) : UniqueFd();
   UniqueFile file(fd ? fdopen(fd.get(), "rb") : nullptr);
   if (!file) {
-    LOG("unable to open the patch file: %s, err: %d", temp_patch_path, errno);
+    LOG("unable to open the patch file: %s, err: %d", temp_patch_path.c_str(), errno);
     return nullptr;
   }
   fd.release();

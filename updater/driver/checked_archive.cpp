@@ -110,8 +110,8 @@ const char* ProductRefusal(int rv) {
   }
 }
 
-int CheckProduct(const UpdateSettings& settings) {
-  int rv = update_archive.CheckProductInfo(settings.channels.c_str(), settings.version.c_str());
+int CheckProduct(ArchiveExtractor* archive, const UpdateSettings& settings) {
+  int rv = archive->CheckProductInfo(settings.channels.c_str(), settings.version.c_str());
   if (rv != OK) LOG("archive refused: %s", ProductRefusal(rv));
   return rv;
 }
@@ -133,10 +133,11 @@ int CopyToPrivateFile(int source, const char* directory) {
   return copy.release();
 }
 
-int OpenCheckedArchive(const char* path, const UpdateSettings& settings) {
+int OpenCheckedArchive(ArchiveExtractor* archive, const char* path,
+                       const UpdateSettings& settings) {
   if (!settings.checks_product() && settings.key_error.empty()) {
     LOG("archive not verified: no trusted keys");
-    return update_archive.OpenArchive(path);
+    return archive->OpenArchive(path);
   }
   int rv = OK;
   UniqueFd copy(PrivateCopy(path, &rv));
@@ -146,10 +147,10 @@ int OpenCheckedArchive(const char* path, const UpdateSettings& settings) {
   FILE* stream = fdopen(copy.get(), "rb");
   if (!stream) return ERR_ARCHIVE_MEMORY;
   copy.release();
-  rv = update_archive.OpenArchiveStream(stream);
+  rv = archive->OpenArchiveStream(stream);
   if (rv != OK) {
     LOG("archive refused: it is not a readable archive");
     return rv;
   }
-  return CheckProduct(settings);
+  return CheckProduct(archive, settings);
 }

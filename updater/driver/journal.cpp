@@ -268,7 +268,8 @@ int Journal::End() {
   return DeleteJournal(".", kJournalName) ? OK : ERR_WRITE;
 }
 
-Recovery RecoverInterruptedUpdate(const char* install_dir, void (*before_delete)(Recovery)) {
+Recovery RecoverInterruptedUpdate(const char* install_dir,
+                                  const std::function<void(Recovery)>& before_delete) {
   std::string path = std::string(install_dir) + "/" + kJournalName;
   std::string text;
   if (!ReadWhole(path, &text)) {

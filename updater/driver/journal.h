@@ -20,6 +20,8 @@
 // copy (made only after recovery) can ever meet it.
 #pragma once
 
+#include <functional>
+
 #include "updater/previous/previous.h"
 
 class ActionList;
@@ -59,4 +61,5 @@ enum class Recovery { kNothingFound, kRolledBack, kCompleted, kFailed };
 // outcome in the status file) is then never missing while the journal is.
 // Completing an update drops the previous version's store: it may still be
 // the one of the version before, or only part made.
-Recovery RecoverInterruptedUpdate(const char* install_dir, void (*before_delete)(Recovery));
+Recovery RecoverInterruptedUpdate(const char* install_dir,
+                                  const std::function<void(Recovery)>& before_delete);

@@ -16,9 +16,6 @@ namespace {
 
 constexpr int kPollMilliseconds = 50;
 
-// The locked directory's descriptor, kept open while the lock is held.
-UniqueFd held_lock;
-
 // Opens `dir`, or its parent when it does not exist.
 UniqueFd OpenLockTarget(const char* dir, std::string* opened) {
   *opened = dir;
@@ -37,7 +34,7 @@ bool StillAt(int fd, const std::string& path) {
 
 }  // namespace
 
-bool LockInstallation(const char* dir, int wait_ms) {
+bool InstallationLock::Lock(const char* dir, int wait_ms) {
   for (int waited = 0;; waited += kPollMilliseconds) {
     std::string opened;
     UniqueFd fd = OpenLockTarget(dir, &opened);
@@ -46,7 +43,7 @@ bool LockInstallation(const char* dir, int wait_ms) {
     if (!fd) return true;
     if (flock(fd.get(), LOCK_EX | LOCK_NB) == 0) {
       if (StillAt(fd.get(), opened)) {
-        held_lock = std::move(fd);
+        held_ = std::move(fd);
         return true;
       }
     } else if (errno != EWOULDBLOCK) {
@@ -56,5 +53,3 @@ bool LockInstallation(const char* dir, int wait_ms) {
     usleep(kPollMilliseconds * 1000);
   }
 }
-
-void UnlockInstallation() { held_lock.reset(); }
