@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/errors.h"
@@ -36,6 +37,14 @@ namespace {
 constexpr char kUsage[] =
     "Usage: updater update-dir apply-to-dir [wait-pid [callback-working-dir callback-path "
     "args...]]\n";
+// The usage line above followed by the installation commands.
+constexpr char kFullUsage[] =
+    "       updater --recover install-dir    finish an interrupted update\n"
+    "       updater --status install-dir     the installed and the previous version\n"
+    "       updater --confirm install-dir    the installed version works: keep it\n"
+    "       updater --rollback install-dir   go back to the previous version\n"
+    "       updater --version\n"
+    "       updater --help\n";
 
 // Environment entries handed to putenv: the environment points into them
 // until execv, so they live as long as the process.
@@ -471,6 +480,65 @@ int StatusOnly(const char* dir) {
   return 0;
 }
 
+// Whether `dir` is an installation this updater looks after: it holds the
+// updater's settings or state, or is half way through a swap (only the
+// swap's other name holds them).
+bool IsInstallation(const std::string& dir) {
+  for (const std::string& candidate : {dir, dir + ".bak"}) {
+    for (std::string_view name :
+         {std::string_view("updater.ini"), install_layout::kJournalName,
+          install_layout::kPreviousStoreName, install_layout::kReplaceMarkerName}) {
+      struct stat status;
+      if (lstat(install_layout::InDir(candidate, name).c_str(), &status) == 0) return true;
+    }
+  }
+  return false;
+}
+
+// Refuses, on the standard error, a directory that is no installation:
+// --status, --confirm and --rollback would otherwise report on (or create
+// state in) any directory they are given.
+bool CheckInstallation(const char* option, const char* dir) {
+  std::string install_dir;
+  if (AbsoluteInstallDir(dir, &install_dir) && IsInstallation(install_dir)) return true;
+  fprintf(stderr, "updater: %s: not an installation (no updater.ini, %s or %s): %s\n", option,
+          std::string(install_layout::kJournalName).c_str(),
+          std::string(install_layout::kPreviousStoreName).c_str(), dir);
+  return false;
+}
+
+// The installation commands and --version/--help: the exit status, or -1
+// when argv[1] is none of them and the command line is an update's.
+int RunOption(int argc, char** argv) {
+  const char* option = argv[1];
+  if (argc == 2 && !strcmp(option, "--version")) {
+    printf("updater %s\n", ZAV_VERSION);
+    return 0;
+  }
+  if (argc == 2 && !strcmp(option, "--help")) {
+    printf("%s%s", kUsage, kFullUsage);
+    return 0;
+  }
+  if (argc == 3 && !strcmp(option, "--recover")) return RecoverOnly(argv[2]);
+  if (argc == 3 && !strcmp(option, "--confirm")) {
+    return CheckInstallation(option, argv[2]) ? ConfirmOnly(argv[2]) : 1;
+  }
+  if (argc == 3 && !strcmp(option, "--rollback")) {
+    return CheckInstallation(option, argv[2]) ? RollbackOnly(argv[2]) : ERR_NO_INSTALL_DIR;
+  }
+  if (argc == 3 && !strcmp(option, "--status")) {
+    return CheckInstallation(option, argv[2]) ? StatusOnly(argv[2]) : 1;
+  }
+  if (strncmp(option, "--", 2) == 0) {
+    // An unknown option, or a known one with the wrong arguments: never an
+    // update directory, which would be created under that name.
+    fprintf(stderr, "updater: unknown option or wrong arguments: %s\n%s%s", option, kUsage,
+            kFullUsage);
+    return 2;
+  }
+  return -1;
+}
+
 // Applies the update `invocation` names, from the lock to the relaunch.
 int RunUpdate(const Invocation& invocation, ShowWindowFn show_window) {
   if (invocation.os_update) putenv(os_update_entry);
@@ -541,14 +609,10 @@ int UpdaterMain(int argc, char** argv, ShowWindowFn show_window) {
   // stays.
   mode_t caller_umask = umask(0);
   umask(caller_umask | 022);
-  if (argc == 2 && strcmp(argv[1], "--version") == 0) {
-    printf("updater %s\n", ZAV_VERSION);
-    return 0;
+  if (argc >= 2) {
+    int status = RunOption(argc, argv);
+    if (status >= 0) return status;
   }
-  if (argc == 3 && !strcmp(argv[1], "--recover")) return RecoverOnly(argv[2]);
-  if (argc == 3 && !strcmp(argv[1], "--confirm")) return ConfirmOnly(argv[2]);
-  if (argc == 3 && !strcmp(argv[1], "--rollback")) return RollbackOnly(argv[2]);
-  if (argc == 3 && !strcmp(argv[1], "--status")) return StatusOnly(argv[2]);
   if (argc <= 2) {
     fputs(kUsage, stderr);
     return 1;
