@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// Extraction of archive items through two class-wide buffers or the
+// Extraction of archive items through the instance's two buffers or the
 // read-ahead; and the channel and version check of the open archive.
 #include "archive/archive_extractor.h"
 
@@ -16,27 +16,24 @@
 #include "common/errors.h"
 #include "common/raii.h"
 
-ArchiveExtractor update_archive;
-
-char* ArchiveExtractor::in_buf = nullptr;
-char* ArchiveExtractor::out_buf = nullptr;
-int ArchiveExtractor::in_buf_size = 0x40000;
-int ArchiveExtractor::out_buf_size = 0x40000;
-
 namespace {
 
-constexpr int kFallbackBufferSize = 1024;
+constexpr size_t kBufferSize = 0x40000;
+constexpr size_t kFallbackBufferSize = 1024;
 constexpr size_t kAcceptedChannelsSize = 512;
 
-// Allocates `*buf` at `*size` bytes, or else at the fallback size, which
-// then stays for the rest of the process. False when neither can be had.
-bool AllocateBuffer(char** buf, int* size) {
+// Allocates `*buf` at kBufferSize bytes, or else at the fallback size, and
+// sets `*size` to what it got. False when neither can be had.
+bool AllocateBuffer(UniqueMalloc<unsigned char>* buf, size_t* size) {
   if (*buf) return true;
-  *buf = static_cast<char*>(malloc(static_cast<size_t>(*size)));
-  if (*buf) return true;
-  *size = kFallbackBufferSize;
-  *buf = static_cast<char*>(malloc(static_cast<size_t>(*size)));
-  return *buf != nullptr;
+  for (size_t wanted : {kBufferSize, kFallbackBufferSize}) {
+    buf->reset(static_cast<unsigned char*>(malloc(wanted)));
+    if (*buf) {
+      *size = wanted;
+      return true;
+    }
+  }
+  return false;
 }
 
 // Two threads decode ahead where there are two cores: with bzip2 the
@@ -58,10 +55,13 @@ bool ChannelAccepted(const char* accepted_channels, const char* channel) {
 
 }  // namespace
 
+bool ArchiveExtractor::AllocateBuffers() {
+  return AllocateBuffer(&in_buf_, &in_buf_size_) && AllocateBuffer(&out_buf_, &out_buf_size_);
+}
+
 int ArchiveExtractor::OpenArchive(const char* path) {
   if (archive) CloseArchive();
-  if (!AllocateBuffer(&in_buf, &in_buf_size)) return ERR_ARCHIVE_MEMORY;
-  if (!AllocateBuffer(&out_buf, &out_buf_size)) return ERR_ARCHIVE_MEMORY;
+  if (!AllocateBuffers()) return ERR_ARCHIVE_MEMORY;
   archive = kab_open(path);
   return archive ? OK : ERR_READ;
 }
@@ -71,7 +71,7 @@ ArchiveExtractor::~ArchiveExtractor() { CloseArchive(); }
 
 int ArchiveExtractor::OpenArchiveStream(FILE* fp) {
   if (archive) CloseArchive();
-  if (!AllocateBuffer(&in_buf, &in_buf_size) || !AllocateBuffer(&out_buf, &out_buf_size)) {
+  if (!AllocateBuffers()) {
     fclose(fp);
     return ERR_ARCHIVE_MEMORY;
   }
@@ -85,10 +85,8 @@ void ArchiveExtractor::CloseArchive() {
     kab_close(archive);
     archive = nullptr;
   }
-  free(in_buf);
-  in_buf = nullptr;
-  free(out_buf);
-  out_buf = nullptr;
+  in_buf_.reset();
+  out_buf_.reset();
 }
 
 int ArchiveExtractor::ExtractFile(const char* name, const char* destination) {
@@ -144,9 +142,7 @@ int ArchiveExtractor::ExtractItem(const KabItem* item, FILE* stream, const char*
     return fwrite(data, 1, size, stream) == size ? OK : ERR_WRITE;
   };
   if (read_ahead_ && read_ahead_->Expects(item)) return read_ahead_->Take(item, write);
-  const DecodeBuffers buffers{
-      reinterpret_cast<unsigned char*>(in_buf), static_cast<size_t>(in_buf_size),
-      reinterpret_cast<unsigned char*>(out_buf), static_cast<size_t>(out_buf_size)};
+  const DecodeBuffers buffers{in_buf_.get(), in_buf_size_, out_buf_.get(), out_buf_size_};
   return DecodeItem(archive, item, &read_lock_, buffers, write);
 }
 

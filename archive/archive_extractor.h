@@ -68,17 +68,20 @@ class ArchiveExtractor {
   // `stream` would keep less than the reserve of common/disk_space.h free.
   int ExtractItem(const KabItem* item, FILE* stream, const char* path, const ChunkCheck& check);
 
+  // Allocates both buffers if they are not there yet (each at its full
+  // size, or else at a small fallback size). False when neither size can be
+  // had.
+  bool AllocateBuffers();
+
   KabArchive* archive = nullptr;
   // Reading the archive's stream is a seek and a read: one thread at a time.
   std::mutex read_lock_;
   std::unique_ptr<ReadAhead> read_ahead_;
 
-  // Shared by all instances: two extractions never run at once.
-  static char* in_buf;
-  static char* out_buf;
-  static int in_buf_size;
-  static int out_buf_size;
+  // This instance's decoding buffers, released with the archive: another
+  // extractor's close never takes them away.
+  UniqueMalloc<unsigned char> in_buf_;
+  UniqueMalloc<unsigned char> out_buf_;
+  size_t in_buf_size_ = 0;
+  size_t out_buf_size_ = 0;
 };
-
-// The process's one extractor; closed at normal process exit.
-extern ArchiveExtractor update_archive;

@@ -44,16 +44,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     kab_close(archive);
   }
 
-  if (update_archive.OpenArchive(input.path().c_str()) == 0) {
+  // One for the whole run, as the updater keeps one.
+  static ArchiveExtractor extractor;
+  if (extractor.OpenArchive(input.path().c_str()) == 0) {
     UniqueFile sink = fuzzing::OpenNullStream();
     for (const std::string& name : visit.names)
-      update_archive.ExtractFileToStream(name.c_str(), sink.get());
+      extractor.ExtractFileToStream(name.c_str(), sink.get());
     // Again through the threads that decode ahead, as the updater does.
     std::vector<const char*> order;
     for (const std::string& name : visit.names) order.push_back(name.c_str());
-    update_archive.StartReadAhead(order);
-    for (const char* name : order) update_archive.ExtractFileToStream(name, sink.get());
+    extractor.StartReadAhead(order);
+    for (const char* name : order) extractor.ExtractFileToStream(name, sink.get());
   }
-  update_archive.CloseArchive();
+  extractor.CloseArchive();
   return 0;
 }

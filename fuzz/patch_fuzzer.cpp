@@ -4,7 +4,8 @@
 #include <cstdint>
 
 #include "fuzz/fuzz_input.h"
-#include "updater/patch.h"
+#include "zdelta/apply.h"
+#include "zdelta/zdelta10.h"
 
 namespace {
 

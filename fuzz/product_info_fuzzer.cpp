@@ -31,10 +31,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     kab_close(archive);
   }
 
-  if (update_archive.OpenArchive(path) == 0) {
-    update_archive.CheckProductInfo("beta, release,nightly", "1.0");
-    update_archive.CheckProductInfo(nullptr, "2.0b1");
+  // One for the whole run, as the updater keeps one.
+  static ArchiveExtractor extractor;
+  if (extractor.OpenArchive(path) == 0) {
+    extractor.CheckProductInfo("beta, release,nightly", "1.0");
+    extractor.CheckProductInfo(nullptr, "2.0b1");
   }
-  update_archive.CloseArchive();
+  extractor.CloseArchive();
   return 0;
 }

@@ -22,7 +22,7 @@
 
 #include "common/paths.h"
 #include "common/raii.h"
-#include "updater/patch.h"
+#include "zdelta/zdelta10.h"
 
 class ArchiveExtractor;
 

@@ -20,7 +20,8 @@
 #include "common/errors.h"
 #include "common/raii.h"
 #include "tests/support/zdelta_builder.h"
-#include "updater/patch.h"
+#include "zdelta/apply.h"
+#include "zdelta/zdelta10.h"
 
 namespace {
 

@@ -6,7 +6,6 @@
 
 #include <climits>
 
-#include "archive/archive_extractor.h"
 #include "common/errors.h"
 #include "tests/support/kab_builder.h"
 #include "updater/actions.h"

@@ -68,6 +68,25 @@ TEST_P(ParseManifestTest, GivesActionsOrFailure) {
 
 const std::vector<std::string> kNone;
 
+// A path the actions could not hold whole is refused at parse, before
+// anything changes; the longest one that fits is taken as it is.
+TEST_F(ActionsTest, ManifestPathsUpToTheBufferAreTakenLongerOnesRefused) {
+  for (size_t length :
+       {kPathBufferSize - 11, kPathBufferSize - 1, kPathBufferSize, kPathBufferSize + 100}) {
+    SCOPED_TRACE(length);
+    testing_support::LogCapture case_log;
+    const std::string path(length, 'p');
+    std::string manifest = "add \"" + path + "\"\n";
+    ActionList list;
+    const bool fits = length < kPathBufferSize;
+    EXPECT_EQ(ParseManifest(manifest.data(), &context_, &list), fits ? OK : ERR_PARSE);
+    EXPECT_EQ(list.count, fits ? 1 : 0);
+    EXPECT_EQ(case_log.Lines(), fits ? kNone
+                                     : std::vector<std::string>{
+                                           "get_valid_path: path longer than 1023 bytes: " + path});
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Lines, ParseManifestTest,
     ::testing::Values(

@@ -20,11 +20,10 @@ COMPONENT_OF_PATH = [
     ("archive/read_ahead", "extractor"),
     ("archive/item_encoder", "kab_encoder"),
     ("archive/", "kab"),
+    ("zdelta/", "zdelta"),
     ("updater/fileops.h", "fileops"),
     ("updater/fileops/", "fileops"),
     ("updater/state/", "state"),
-    ("updater/patch.h", "patch"),
-    ("updater/patch/", "patch"),
     ("updater/progress.h", "progress"),
     ("updater/actions.h", "actions"),
     ("updater/actions/", "actions"),
@@ -32,7 +31,6 @@ COMPONENT_OF_PATH = [
     ("updater/driver/", "driver"),
     ("updater/settings/", "settings"),
     ("updater/previous/", "previous"),
-    ("updater/progressui/ini_reader", "inireader"),
     ("updater/progressui/", "progressui"),
     ("tools/common/", "tools_common"),
     ("tools/kab/", "kab_tool"),
@@ -46,7 +44,7 @@ COMPONENT_OF_PATH = [
     ("bench/", "tests"),
 ]
 
-CORE = {"common", "kab", "extractor", "fileops", "state", "patch", "progress"}
+CORE = {"common", "kab", "extractor", "fileops", "state", "zdelta", "progress"}
 ALLOWED = {
     "common": set(),
     "kab": {"common"},
@@ -54,18 +52,17 @@ ALLOWED = {
     "kab_encoder": {"common"},
     "fileops": {"common"},
     "state": {"common", "fileops"},
-    "patch": {"common"},
+    "zdelta": {"common"},
     "progress": set(),
     "actions": CORE,
     "previous": {"common", "fileops", "kab", "kab_encoder"},
-    "driver": CORE | {"actions", "inireader", "settings", "previous"},
-    "inireader": {"common"},
-    "settings": {"common", "kab", "inireader"},
-    "progressui": {"common", "inireader", "progress"},
+    "driver": CORE | {"actions", "settings", "previous"},
+    "settings": {"common", "kab"},
+    "progressui": {"common", "progress"},
     "updater_program": {"driver", "progressui"},
     "tools_common": set(),
     "kab_tool": {"common", "kab", "extractor", "kab_encoder", "tools_common"},
-    "mkupdate": {"common", "kab", "kab_encoder", "extractor", "patch", "tools_common", "inireader",
+    "mkupdate": {"common", "kab", "kab_encoder", "extractor", "zdelta", "tools_common",
                  "settings"},
     # The tests' own format builders stay apart from the code they check.
     "format_builders": set(),
@@ -75,7 +72,7 @@ ALLOWED["tests"] = EVERYTHING_BUT_WINDOW
 ALLOWED["window_tests"] = EVERYTHING_BUT_WINDOW | {"progressui"}
 
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
-SOURCE_DIRS = ["common", "archive", "updater", "tools", "tests", "fuzz", "bench"]
+SOURCE_DIRS = ["common", "archive", "zdelta", "updater", "tools", "tests", "fuzz", "bench"]
 
 
 def component(path):

@@ -206,6 +206,20 @@ TEST_F(ExtractorTest, OpeningAnotherArchiveReplacesTheFirst) {
   EXPECT_EQ(extractor_.OpenArchive((dir_ / "bad.kab").c_str()), ERR_READ);
 }
 
+// Each extractor has buffers of its own: closing one (here by destroying
+// it) leaves another in the middle of its work able to go on.
+TEST_F(ExtractorTest, ClosingAnotherExtractorLeavesThisOneWorking) {
+  Open({{"a", Bzip2(dir_, "first item")}, {"b", Bzip2(dir_, "second item")}});
+  std::string contents;
+  ASSERT_EQ(Extract("a", &contents), OK);
+  {
+    ArchiveExtractor other;
+    ASSERT_EQ(other.OpenArchive((dir_ / "test.kab").c_str()), OK);
+  }
+  EXPECT_EQ(Extract("b", &contents), OK);
+  EXPECT_EQ(contents, "second item");
+}
+
 TEST_F(ExtractorTest, UnwritableStreamIsAWriteError) {
   Open({{"a", Bzip2(dir_, "some bytes")}});
   UniqueFile full(fopen("/dev/full", "wb"));
@@ -380,7 +394,8 @@ TEST_F(ExtractorTest, ReadAheadWriteErrorFailsOnlyThatItem) {
 }
 
 TEST(UpdateArchive, StartsWithNoArchiveOpen) {
-  EXPECT_EQ(update_archive.CheckArchiveOpen(), ERR_ARCHIVE_NOT_OPEN);
+  ArchiveExtractor extractor;
+  EXPECT_EQ(extractor.CheckArchiveOpen(), ERR_ARCHIVE_NOT_OPEN);
 }
 
 }  // namespace

@@ -17,7 +17,9 @@
 #include "tests/support/test_support.h"
 #include "tests/support/zdelta_builder.h"
 #include "tools/mkupdate/item_stream.h"
-#include "updater/patch.h"
+#include "zdelta/apply.h"
+#include "zdelta/plan.h"
+#include "zdelta/zdelta10.h"
 
 namespace {
 
@@ -204,8 +206,8 @@ TEST(DeltaTest, ShortMatchesBetweenNewBytesGoToTheExtraBlock) {
   append(RandomBytes(300, 15));
   append(Bytes(old_data.begin() + 12000, old_data.begin() + 17000));
 
-  mkupdate::DeltaPlan plan;
-  ASSERT_TRUE(mkupdate::PlanDelta(old_data, new_data, &plan));
+  zdelta::DeltaPlan plan;
+  ASSERT_TRUE(zdelta::PlanDelta(old_data, new_data, &plan));
   ASSERT_EQ(plan.controls.size(), 2u);
   EXPECT_EQ(plan.controls[0].diff_count, 5000u);
   EXPECT_EQ(plan.controls[0].extra_count, 610u);
@@ -216,11 +218,11 @@ TEST(DeltaTest, ShortMatchesBetweenNewBytesGoToTheExtraBlock) {
 }
 
 TEST(DeltaTest, RefusesFilesBeyondThe32BitLimits) {
-  const uint64_t max = mkupdate::kMaxDeltaFileSize;
-  EXPECT_EQ(mkupdate::CheckDeltaLimits(max, max), "");
-  EXPECT_EQ(mkupdate::CheckDeltaLimits(max + 1, 10),
+  const uint64_t max = zdelta::kMaxDeltaFileSize;
+  EXPECT_EQ(zdelta::CheckDeltaLimits(max, max), "");
+  EXPECT_EQ(zdelta::CheckDeltaLimits(max + 1, 10),
             "old file is larger than " + std::to_string(max) + " bytes");
-  EXPECT_EQ(mkupdate::CheckDeltaLimits(10, max + 1),
+  EXPECT_EQ(zdelta::CheckDeltaLimits(10, max + 1),
             "new file is larger than " + std::to_string(max) + " bytes");
 }
 

@@ -11,7 +11,9 @@
 #include "tools/mkupdate/files.h"
 #include "tools/mkupdate/item_stream.h"
 #include "tools/mkupdate/mapped_file.h"
-#include "updater/patch.h"
+#include "zdelta/apply.h"
+#include "zdelta/crc32.h"
+#include "zdelta/zdelta10.h"
 
 namespace mkupdate {
 

@@ -14,7 +14,7 @@
 #include "common/raii.h"
 #include "tools/mkupdate/files.h"
 #include "tools/mkupdate/signing.h"
-#include "updater/progressui/ini_reader.h"
+#include "common/ini_reader.h"
 
 namespace mkupdate {
 namespace {

@@ -88,6 +88,12 @@ char* get_valid_path(char** cursor, bool is_directory) {
     LOG("get_valid_path: path must be relative: %s", path);
     return nullptr;
   }
+  // The actions build their paths in kPathBufferSize-byte buffers: a longer
+  // one would be cut there and name another file.
+  if (strlen(path) >= kPathBufferSize) {
+    LOG("get_valid_path: path longer than %zu bytes: %s", kPathBufferSize - 1, path);
+    return nullptr;
+  }
   if (is_directory) {
     size_t last = strlen(path) - 1;
     if (path[last] != '/') {

@@ -43,7 +43,8 @@ int ExtractManifest(ArchiveExtractor* archive, int fd, const char* path);
 // or the first failure's code.
 int ParseManifest(char* text, UpdateContext* context, ActionList* list);
 
-// Consumes the next quoted token at *cursor as a validated relative path;
-// for a directory the trailing '/' is required and removed. Null after
+// Consumes the next quoted token at *cursor as a validated relative path of
+// at most kPathBufferSize - 1 bytes; for a directory the trailing '/' is
+// required and removed. Null after
 // logging why.
 char* get_valid_path(char** cursor, bool is_directory);

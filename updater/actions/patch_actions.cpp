@@ -20,7 +20,9 @@
 #include "updater/actions.h"
 #include "updater/actions/manifest.h"
 #include "updater/fileops.h"
-#include "updater/patch.h"
+#include "zdelta/apply.h"
+#include "zdelta/crc32.h"
+#include "zdelta/zdelta10.h"
 
 namespace {
 

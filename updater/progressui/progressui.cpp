@@ -8,7 +8,7 @@
 #include <cstdio>
 
 #include "common/errors.h"
-#include "updater/progressui/ini_reader.h"
+#include "common/ini_reader.h"
 
 namespace {
 

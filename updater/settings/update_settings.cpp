@@ -5,7 +5,7 @@
 
 #include "archive/kab_signature.h"
 #include "common/errors.h"
-#include "updater/progressui/ini_reader.h"
+#include "common/ini_reader.h"
 
 namespace {
 

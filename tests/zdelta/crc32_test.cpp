@@ -1,4 +1,6 @@
 // SPDX-License-Identifier: MIT
+#include "zdelta/crc32.h"
+
 #include <bzlib.h>
 
 #include <cstring>
@@ -6,7 +8,6 @@
 #include <vector>
 
 #include "gtest/gtest.h"
-#include "updater/patch.h"
 
 namespace {
 

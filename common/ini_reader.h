@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
-// Reads the progress window's strings from an INI file.
+// Reads strings from a section of an INI file: the progress window's texts,
+// the tools' and the updater's settings.
 #pragma once
 
 constexpr int kIniValueSize = 600;

@@ -4,9 +4,10 @@
 #include "common/errors.h"
 #include "common/raii.h"
 #include "gtest/gtest.h"
-#include "tests/patch/bsdiff_container.h"
 #include "tests/support/test_support.h"
-#include "updater/patch.h"
+#include "tests/zdelta/bsdiff_container.h"
+#include "zdelta/apply.h"
+#include "zdelta/zdelta10.h"
 
 namespace {
 

@@ -1,18 +1,13 @@
 // SPDX-License-Identifier: MIT
 // ZDELTA10 binary patches: a 32-byte header and three blocks (control,
 // diff, extra). See docs/zdelta10.md for the byte layout. The format is
-// written here once: the applier below and the delta generator of the tools
-// both encode and decode it through this header.
+// written here once: the applier (zdelta/apply.h) and the generator
+// (zdelta/write.h) both encode and decode it through this header.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
-
-// CRC-32 with the parameters bzip2 uses for its block checksums: polynomial
-// 0x04C11DB7, not reflected, initial value 0xFFFFFFFF, final complement.
-// Patch actions check a source file against the header's source_crc32 with it.
-uint32_t crc32_bzip2(const unsigned char* data, size_t length);
 
 inline constexpr size_t kPatchHeaderSize = 32;
 inline constexpr size_t kControlTripleSize = 12;
@@ -46,22 +41,6 @@ void encode_control_triple(const ControlTriple& triple, unsigned char* out);
 // The triple in the kControlTripleSize bytes at `bytes`.
 ControlTriple decode_control_triple(const unsigned char* bytes);
 
-// Reads and checks the header; leaves `patch_file` at the control block.
-// OK, ERR_READ or ERR_PATCH_FORMAT.
-int read_patch_header(FILE* patch_file, PatchHeader* header);
-
-// Writes the new file to `output_file` from `source` (source_length bytes,
-// owned by the caller) and the blocks that follow the header in
-// `patch_file`. The output is flushed before OK is returned, so a write the
-// stream had buffered cannot fail unseen; on an error the output keeps what
-// was written before it. Both files stay open.
-// OK, ERR_READ, ERR_WRITE, ERR_PATCH_MEMORY or ERR_PATCH_FORMAT.
-int apply_patch(const PatchHeader* header, FILE* patch_file, const unsigned char* source,
-                FILE* output_file);
-
-// The in-memory halves of the two calls above, for callers that hold the
-// patch as bytes.
-
 // Decodes the kPatchHeaderSize bytes at `bytes` into `header` and checks
 // them against `patch_size`, the size of the whole patch: the tag must be
 // "ZDELTA10", the three blocks must fill the patch exactly, and the new
@@ -70,13 +49,6 @@ int apply_patch(const PatchHeader* header, FILE* patch_file, const unsigned char
 // OK or ERR_PATCH_FORMAT; `header` is filled either way.
 int parse_patch_header(const unsigned char* bytes, uint64_t patch_size, PatchHeader* header);
 
-// Writes the new file to `output_file` from `source` (header.source_length
-// bytes) and `body`, the control, diff and extra blocks back to back
-// (control_length + diff_length + extra_length bytes). Every count and
-// position is checked before a byte is read, and the output must come to
-// exactly header.new_length bytes (never more is written; fewer is
-// ERR_PATCH_FORMAT after the last triple); on an error the output keeps
-// what was written before it. The output is flushed before OK is returned.
-// OK, ERR_WRITE, ERR_PATCH_MEMORY or ERR_PATCH_FORMAT.
-int apply_patch_body(const PatchHeader& header, const unsigned char* body,
-                     const unsigned char* source, FILE* output_file);
+// Reads and checks the header; leaves `patch_file` at the control block.
+// OK, ERR_READ or ERR_PATCH_FORMAT.
+int read_patch_header(FILE* patch_file, PatchHeader* header);

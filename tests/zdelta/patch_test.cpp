@@ -1,6 +1,4 @@
 // SPDX-License-Identifier: MIT
-#include "updater/patch.h"
-
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -15,6 +13,8 @@
 #include "gtest/gtest.h"
 #include "tests/support/test_support.h"
 #include "tests/support/zdelta_builder.h"
+#include "zdelta/apply.h"
+#include "zdelta/zdelta10.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
-#include <array>
+#include "zdelta/crc32.h"
 
-#include "updater/patch.h"
+#include <array>
 
 namespace {
 

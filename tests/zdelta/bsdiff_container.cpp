@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "tests/patch/bsdiff_container.h"
+#include "tests/zdelta/bsdiff_container.h"
 
 #include <bzlib.h>
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "common/errors.h"
-#include "updater/patch.h"
+#include "zdelta/zdelta10.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "updater/progressui/ini_reader.h"
+#include "common/ini_reader.h"
 
 #include <sys/stat.h>
 
