@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/errors.h"
+#include "common/install_layout.h"
 #include "common/raii.h"
 #include "common/text_records.h"
 #include "common/update_log.h"
@@ -24,7 +25,6 @@ namespace {
 constexpr char kHeader[] = "zav-journal 1";
 constexpr char kEnd[] = "end";
 constexpr char kCommit[] = "commit";
-constexpr char kBackupSuffix[] = ".zav-backup";
 
 // One line of the journal.
 struct Entry {
@@ -154,7 +154,7 @@ void RollBack(const std::string& root, const std::vector<Entry>& entries) {
     if (entry->kind == Entry::kNewDir) {
       rmdir(path.c_str());
     } else if (entry->kind == Entry::kFile && entry->existed) {
-      std::string backup = path + kBackupSuffix;
+      std::string backup = install_layout::BackupName(path);
       if (SameFile(backup, *entry)) move_entry(backup.c_str(), path.data());
     } else if (entry->kind == Entry::kFile && !Missing(path.c_str())) {
       // A new file, link or (by now empty) directory.
@@ -173,7 +173,7 @@ void RollBack(const std::string& root, const std::vector<Entry>& entries) {
 void Complete(const std::string& root, const std::vector<Entry>& entries) {
   for (const Entry& entry : entries) {
     if (entry.kind != Entry::kFile || !entry.existed) continue;
-    std::string backup = root + "/" + entry.path + kBackupSuffix;
+    std::string backup = install_layout::BackupName(root + "/" + entry.path);
     // A directory that a file or link took the place of went whole.
     if (SameFile(backup, entry)) ensure_remove_recursive(backup.c_str());
   }

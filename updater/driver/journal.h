@@ -22,11 +22,13 @@
 
 #include <functional>
 
+#include "common/install_layout.h"
 #include "updater/previous/previous.h"
 
 class ActionList;
 
-constexpr char kJournalName[] = ".zav-journal";
+// install_layout::kJournalName as a C string (a literal: terminated).
+inline constexpr const char* kJournalName = install_layout::kJournalName.data();
 
 // The journal of one update run in the working directory (the apply-to
 // directory). Each step returns OK or a result code after logging.
