@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/errors.h"
+#include "common/update_log.h"
 
 namespace {
 
@@ -44,6 +45,7 @@ class Bzip2Decoder : public ItemDecoder {
     if (ready_) BZ2_bzDecompressEnd(&stream_);
   }
   bool ready() const { return ready_; }
+  const char* WindowKind() const override { return "dictionary"; }
 
   Status Decode(const unsigned char** in, size_t* in_size, bool, unsigned char* out,
                 size_t out_size, size_t* produced) override {
@@ -85,6 +87,7 @@ class XzDecoder : public ItemDecoder {
   XzDecoder() { ready_ = lzma_stream_decoder(&stream_, kXzFreeMemory, 0) == LZMA_OK; }
   ~XzDecoder() override { lzma_end(&stream_); }
   bool ready() const { return ready_; }
+  const char* WindowKind() const override { return "dictionary"; }
 
   Status Decode(const unsigned char** in, size_t* in_size, bool, unsigned char* out,
                 size_t out_size, size_t* produced) override {
@@ -101,7 +104,10 @@ class XzDecoder : public ItemDecoder {
     // the limit is raised.
     if (rv == LZMA_MEMLIMIT_ERROR) {
       const uint64_t needed = lzma_memusage(&stream_);
-      return needed <= kXzMemoryLimit ? Need(needed) : Status::kError;
+      if (needed <= kXzMemoryLimit) return Need(needed);
+      // The decoder's own few kilobytes beside the dictionary are dropped,
+      // so that the figure is the dictionary the block header names.
+      return RefuseWindow(needed & ~((uint64_t{1} << 20) - 1));
     }
     return rv == LZMA_OK ? Status::kMore : Status::kError;
   }
@@ -129,8 +135,13 @@ class ZstdDecoder : public ItemDecoder {
   Status Decode(const unsigned char** in, size_t* in_size, bool input_ends, unsigned char* out,
                 size_t out_size, size_t* produced) override {
     *produced = 0;
-    if (!frame_open_ && Need(FrameMemory(*in, *in_size, input_ends)) == Status::kNeedsMemory) {
-      return Status::kNeedsMemory;
+    if (!frame_open_) {
+      if (const uint64_t window = AskedWindow(*in, *in_size); window > kMaxItemWindow) {
+        return RefuseWindow(window);
+      }
+      if (Need(FrameMemory(*in, *in_size, input_ends)) == Status::kNeedsMemory) {
+        return Status::kNeedsMemory;
+      }
     }
     ZSTD_inBuffer input = {*in, *in_size, 0};
     ZSTD_outBuffer output = {out, out_size, 0};
@@ -145,6 +156,14 @@ class ZstdDecoder : public ItemDecoder {
   }
 
  private:
+  // The window the frame that starts at `data` declares, when its header is
+  // whole and readable, else 0.
+  static uint64_t AskedWindow(const unsigned char* data, size_t size) {
+    ZSTD_frameHeader header;
+    if (ZSTD_getFrameHeader(&header, data, size) != 0) return 0;
+    return header.frameType == ZSTD_skippableFrame ? 0 : header.windowSize;
+  }
+
   // The memory for the frame that starts at `data`. A header cut by the
   // end of the read buffer counts as the largest window allowed; one that
   // is damaged or asks for more than allowed fails in the library.
@@ -209,7 +228,15 @@ int DecodeItem(KabArchive* archive, const KabItem* item, std::mutex* read_lock,
     size_t produced = 0;
     const ItemDecoder::Status status =
         decoder->Decode(&in, &in_size, input_ends, buffers.out, buffers.out_size, &produced);
-    if (status == ItemDecoder::Status::kError) return ERR_DECOMPRESS;
+    if (status == ItemDecoder::Status::kError) {
+      if (const uint64_t window = decoder->WindowRefused()) {
+        constexpr uint64_t kMiB = uint64_t{1} << 20;
+        LOG("item %s needs a %llu MiB %s; the limit is %llu MiB", item->name,
+            static_cast<unsigned long long>((window + kMiB - 1) / kMiB), decoder->WindowKind(),
+            static_cast<unsigned long long>(kMaxItemWindow / kMiB));
+      }
+      return ERR_DECOMPRESS;
+    }
     if (produced > 0) {
       const int rv = sink(buffers.out, produced);
       if (rv != OK) return rv;

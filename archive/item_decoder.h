@@ -32,6 +32,11 @@ class ItemDecoder {
   virtual Status Decode(const unsigned char** in, size_t* in_size, bool input_ends,
                         unsigned char* out, size_t out_size, size_t* produced) = 0;
   uint64_t MemoryNeeded() const { return needed_; }
+  // After kError: the dictionary or window the item asked for when that
+  // was above kMaxItemWindow (the reason it failed), else 0.
+  uint64_t WindowRefused() const { return refused_window_; }
+  // What the codec calls its history: "dictionary" or "window".
+  virtual const char* WindowKind() const { return "window"; }
   void GrantMemory() {
     granted_ = needed_;
     OnGrant(granted_);
@@ -46,8 +51,13 @@ class ItemDecoder {
   }
   uint64_t granted() const { return granted_; }
   virtual void OnGrant(uint64_t) {}
+  Status RefuseWindow(uint64_t bytes) {
+    refused_window_ = bytes;
+    return Status::kError;
+  }
 
  private:
+  uint64_t refused_window_ = 0;
   uint64_t needed_ = 0;
   uint64_t granted_ = 0;
 };

@@ -19,7 +19,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "archive/kab.h"
+// Beside kab.h both in the tree and installed (include/zav/).
+#include "kab.h"
 
 #ifdef __cplusplus
 extern "C" {

@@ -21,6 +21,9 @@ enum ResultCode : int {
   ERR_VERSION_DOWNGRADE = 23,
   // Trusted keys are set and the archive carries no valid signature by one.
   ERR_SIGNATURE = 24,
+  // The updater's own settings exist but cannot be read whole or parsed, or
+  // it cannot tell where they are: what it should trust is unknown.
+  ERR_SETTINGS = 25,
   ERR_NO_INSTALL_DIR = 34,
   ERR_DECOMPRESS = 39,
   ERR_EMPTY_CONTENT = 40,

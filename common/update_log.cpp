@@ -35,13 +35,24 @@ void UpdateLog::OpenFile(const char* dir, const char* file_name, const char* alt
   if (file_) fd.release();
 }
 
+namespace {
+// Muting is the calling thread's own: the threads that decode ahead go on
+// logging.
+thread_local bool muted_here = false;
+}  // namespace
+
+void UpdateLog::SetMuted(bool muted) { muted_here = muted; }
+
 void UpdateLog::WriteLine(const char* format, ...) {
-  if (!file_) return;
+  if (!file_ || muted_here) return;
+  // One line whole, also when the threads that decode ahead write too.
+  flockfile(file_);
   va_list args;
   va_start(args, format);
   vfprintf(file_, format, args);
   va_end(args);
   fputc('\n', file_);
+  funlockfile(file_);
 }
 
 void UpdateLog::Flush() {

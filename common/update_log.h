@@ -29,6 +29,11 @@ class UpdateLog {
 
   void CloseFile();
 
+  // While muted, the calling thread's lines are dropped: for work done
+  // ahead of its turn that, should it fail, is done again in turn and
+  // logged then.
+  void SetMuted(bool muted);
+
   ~UpdateLog() { CloseFile(); }
 
  private:

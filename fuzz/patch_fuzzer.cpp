@@ -1,7 +1,14 @@
 // SPDX-License-Identifier: MIT
 // Patch applier: reads the input as a ZDELTA10 patch and applies it to a
-// fixed source, as the patch action does once the source checks passed.
+// fixed source, as the patch action does once the source checks passed,
+// with both appliers: the streamed one must give the in-memory one's result
+// and bytes.
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <cstdint>
+#include <string>
 
 #include "fuzz/fuzz_input.h"
 #include "zdelta/apply.h"
@@ -23,6 +30,18 @@ const unsigned char* FixedSource() {
   return source;
 }
 
+UniqueFd MemoryFd(const char* name) { return UniqueFd(memfd_create(name, MFD_CLOEXEC)); }
+
+std::string Contents(int fd) {
+  std::string bytes;
+  char buffer[4096];
+  ssize_t got;
+  for (off_t at = 0; (got = pread(fd, buffer, sizeof buffer, at)) > 0; at += got) {
+    bytes.append(buffer, static_cast<size_t>(got));
+  }
+  return bytes;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -34,7 +53,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The patch action only applies a patch to a source of exactly
   // source_length bytes; larger sources are not worth the memory here.
   if (header.source_length > kSourceSize) return 0;
-  UniqueFile sink = fuzzing::OpenNullStream();
-  apply_patch(&header, patch.get(), FixedSource(), sink.get());
+  UniqueFd whole_out = MemoryFd("whole");
+  UniqueFd streamed_out = MemoryFd("streamed");
+  UniqueFd source = MemoryFd("source");
+  UniqueFd patch_fd(open(input.path().c_str(), O_RDONLY | O_CLOEXEC));
+  if (!whole_out || !streamed_out || !source || !patch_fd ||
+      write(source.get(), FixedSource(), header.source_length) !=
+          static_cast<ssize_t>(header.source_length)) {
+    return 0;
+  }
+  int whole_rv;
+  {
+    UniqueFile sink(fdopen(dup(whole_out.get()), "wb"));
+    if (!sink) return 0;
+    whole_rv = apply_patch(&header, patch.get(), FixedSource(), sink.get());
+  }
+  int streamed_rv = apply_patch_fd(header, patch_fd.get(), source.get(), streamed_out.get());
+  if (streamed_rv != whole_rv || Contents(streamed_out.get()) != Contents(whole_out.get())) {
+    __builtin_trap();
+  }
   return 0;
 }

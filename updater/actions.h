@@ -71,6 +71,24 @@ class Action {
   virtual const char* PreparedItem() const { return nullptr; }
   virtual const char* ExecutedItem() const { return nullptr; }
 
+  // Writes the new entry Execute puts in place under its temporary name,
+  // ahead of the Execute phase, so that one flush of the file system makes
+  // every such entry durable before the first rename. True when it did;
+  // false when there is nothing to write ahead or it failed (then nothing
+  // of it is left, and Execute writes it itself, logging any failure).
+  virtual bool Stage() { return false; }
+  // The name beside ChangedFile that Stage or Execute writes the new entry
+  // to; null for none.
+  virtual const char* TemporaryFile() const { return nullptr; }
+  // Whether Execute puts a new file or link at ChangedFile in one rename,
+  // keeping the old entry as the backup, so that a removal of the same path
+  // earlier in the list need not move it away first.
+  virtual bool ReplacesInPlace() const { return false; }
+  // Called on a removal when a later action of the list replaces its path
+  // in place, or keeps the directory: the removal then leaves the old entry
+  // where it is.
+  virtual void LeaveToLaterReplacement() {}
+
   int progress_cost = 1;  // weight in the Execute percentage
   Action* next = nullptr;
   // The update the action belongs to (set before Parse by ParseManifest);
@@ -95,7 +113,9 @@ class ActionList {
   // ERR_EMPTY_CONTENT for an empty list, else OK or the first failing
   // action's code (the actions after it are not prepared).
   int Prepare();
-  // OK or the first failing action's code (logged as "### execution failed").
+  // Stages what can be staged, flushes it to disk once, then executes every
+  // action. OK or the first failing action's code (logged as "### execution
+  // failed").
   int Execute();
   // Commits (rollback 0, in list order) or undoes every action (nonzero,
   // from the tail to the head, so that the later of two actions on one path
@@ -120,11 +140,23 @@ class AddAction : public Action {
 
   const char* ChangedFile() const override { return path; }
   const char* ExecutedItem() const override { return path; }
+  bool Stage() override;
+  const char* TemporaryFile() const override { return temporary_.c_str(); }
+  bool ReplacesInPlace() const override { return true; }
 
   char* path = nullptr;
-  bool added = false;  // the file was written completely
+  bool added = false;  // the new entry is at the path
 
  protected:
+  // Writes the new entry under the temporary name (creating the missing
+  // directories above it), then renames it over the path, keeping the old
+  // entry as the backup. OK or the first failure.
+  int ReplaceThroughTemporary();
+  // Writes the new entry under the temporary name. OK or the failure.
+  int WriteTemporary();
+  // Removes what Stage or Execute left under the temporary name.
+  void RemoveTemporary();
+
   // Moves what stands at `path` to its backup (or creates the missing
   // directories above it), then calls WriteEntry. OK or the first failure.
   int ReplaceEntry();
@@ -141,6 +173,9 @@ class AddAction : public Action {
   // This action's Execute moved the old file to its backup; only then may a
   // rollback put a backup back (one left by an earlier run is not ours).
   bool backed_up_ = false;
+  std::string temporary_;    // TemporaryName(path), set at Parse
+  bool staged_ = false;      // Stage wrote the new entry under temporary_
+  bool dirs_known_ = false;  // first_new_dir_length_ was measured
 };
 
 // "add-if": an add that runs only when `test_path` exists at Prepare.
@@ -152,6 +187,9 @@ class AddIfAction : public AddAction {
   int Finish(int rollback) override;
   const char* ChangedFile() const override { return test_path ? path : nullptr; }
   const char* ExecutedItem() const override { return test_path ? path : nullptr; }
+  bool Stage() override { return test_path && AddAction::Stage(); }
+  const char* TemporaryFile() const override { return test_path ? temporary_.c_str() : nullptr; }
+  bool ReplacesInPlace() const override { return test_path != nullptr; }
 
   char* test_path = nullptr;  // null after Prepare when the action is idle
 };
@@ -189,6 +227,10 @@ class AddDirAction : public AddAction {
 
   const char* ChangedFile() const override { return idle_ ? nullptr : path; }
   const char* KeptDir() const override { return path; }
+  // A directory is made where it stands; there is nothing to write ahead.
+  bool Stage() override { return false; }
+  const char* TemporaryFile() const override { return nullptr; }
+  bool ReplacesInPlace() const override { return false; }
 
  protected:
   int WriteEntry(int dir_fd, const char* leaf) override;
@@ -212,13 +254,17 @@ class RemoveFileAction : public Action {
   int Execute() override;
   int Finish(int rollback) override;
 
-  const char* ChangedFile() const override { return skip ? nullptr : path; }
+  // Null too when the file is left to a later replacement, which records it.
+  const char* ChangedFile() const override { return skip || left_to_replacement_ ? nullptr : path; }
+  void LeaveToLaterReplacement() override { left_to_replacement_ = true; }
 
   char* path = nullptr;
   int skip = 0;  // 1 once the file was found missing
 
  private:
   bool backed_up_ = false;  // Execute moved the file to its backup
+  // A later add replaces the file in place and keeps its backup.
+  bool left_to_replacement_ = false;
 };
 
 // "rmdir": removes the (by then empty) directory at Finish.
@@ -229,15 +275,21 @@ class RemoveDirAction : public Action {
   int Execute() override;
   int Finish(int rollback) override;
 
-  const char* RemovedDir() const override { return skip ? nullptr : path; }
+  const char* RemovedDir() const override { return skip || kept_ ? nullptr : path; }
+  // An "add-dir" of the same path keeps the directory: it is never removed.
+  void LeaveToLaterReplacement() override { kept_ = true; }
 
   char* path = nullptr;  // without the trailing '/'
   int skip = 0;
+
+ private:
+  bool kept_ = false;
 };
 
 // "patch": extracts a ZDELTA10 patch to "<update_dir>/<n>.patch" at Prepare
 // and applies it to `path` at Execute after checking the file's length and
-// CRC. Owns the temporary patch file and the loaded source bytes.
+// CRC. Owns the temporary patch file and, during Execute, the old file's
+// descriptor.
 class PatchAction : public Action {
  public:
   ~PatchAction() override;
@@ -247,26 +299,41 @@ class PatchAction : public Action {
   int Execute() override;
   int Finish(int rollback) override;
 
-  // Loads the file to patch into source_buffer and checks its length and
-  // CRC against the header. OK, ERR_READ, ERR_FILE_OPERATION,
+  // Checks the length and CRC of the file to patch, open at `fd`, against
+  // the header, reading it through a small buffer; on OK keeps `fd` as
+  // source_file for the apply. OK, ERR_READ, ERR_FILE_OPERATION,
   // ERR_UPDATER_MEMORY or ERR_CRC_MISMATCH.
-  int LoadSourceFile(FILE* stream);
+  int LoadSourceFile(UniqueFd fd);
   const char* ChangedFile() const override { return path; }
   const char* PreparedItem() const override { return patch_item; }
+  bool Stage() override;
+  const char* TemporaryFile() const override { return temporary_.c_str(); }
 
   char* patch_item = nullptr;
   char* path = nullptr;
   int patch_index = -1;
   PatchHeader header = {};
-  UniqueMalloc<unsigned char> source_buffer;
+  // The old file, from its check to the end of the apply: read where it
+  // is needed rather than held in memory, and the same file whatever name
+  // it has meanwhile.
+  UniqueFd source_file;
   std::string temp_patch_path;  // empty when no file is ours
 
  private:
-  int ApplyToBackedUpFile(FILE* patch_file, const struct stat& old_status);
+  // Reads the old file, checks it and writes the patched file under the
+  // temporary name. OK or the failure, logged.
+  int WriteTemporary();
+  void RemoveTemporary();
+  int ApplyToNewFile(int dir_fd, const char* leaf, FILE* patch_file, const struct stat& old_status);
   // The patch file that Prepare wrote, opened again; null after logging.
   UniqueFile OpenPatchFile();
 
+ protected:
+  std::string temporary_;  // TemporaryName(path), set at Parse
+
+ private:
   bool backed_up_ = false;              // Execute moved the file to its backup
+  bool staged_ = false;                 // Stage wrote the patched file
   struct stat patch_file_status_ = {};  // of the file Prepare created
 };
 
@@ -278,6 +345,8 @@ class PatchIfAction : public PatchAction {
   int Execute() override;
   int Finish(int rollback) override;
   const char* ChangedFile() const override { return test_path ? path : nullptr; }
+  bool Stage() override { return test_path && PatchAction::Stage(); }
+  const char* TemporaryFile() const override { return test_path ? temporary_.c_str() : nullptr; }
 
   char* test_path = nullptr;  // null after Prepare when the action is idle
 };

@@ -123,6 +123,16 @@ void use_own_beneath_walk(bool own_walk_only);
 int backup_create(const char* path);
 int backup_restore(const char* path);
 int backup_discard(const char* path);
+// Puts the entry `temporary` (a complete new file or link, made beside
+// `path` in the same directory) at `path` with one rename, keeping what
+// stood there as the backup of `path`. A file or link there is linked
+// under the backup name first, so the path is never empty; a directory, or
+// an entry the file system will not link, is moved to the backup instead,
+// and the path is then empty for one rename. A backup left by an earlier run
+// is removed first. `backed_up` says whether this call made the backup.
+// OK or ERR_WRITE, logged; after a failure nothing of this call is left but
+// the temporary entry.
+int replace_keeping_backup(const char* temporary, const char* path, bool* backed_up);
 // What a rollback does for an action that made no backup: nothing, but the
 // log says why (no backup, or one that an earlier run left). Returns OK.
 int backup_leave(const char* path);

@@ -9,6 +9,8 @@
 
 #include "common/errors.h"
 #include "common/raii.h"
+#include "zdelta/output_writer.h"
+#include "zdelta/positioned_reader.h"
 
 namespace {
 
@@ -131,6 +133,67 @@ int run_triples(const PatchHeader& header, const unsigned char* body, const unsi
   return produced == header.new_length ? OK : ERR_PATCH_FORMAT;
 }
 
+// Buffers of the streaming applier's patch blocks: the control block in a
+// whole number of triples, diff and extra in pieces large enough that a
+// read costs little next to the bytes it brings.
+constexpr size_t kControlBuffer = kControlTripleSize * 4096;
+constexpr size_t kBlockBuffer = 256 << 10;
+
+// run_triples with every byte read from the files and written as made.
+int run_triples_streamed(const PatchHeader& header, SequentialReader* control,
+                         SequentialReader* diff, SequentialReader* extra, PositionedReader* source,
+                         OutputWriter* out) {
+  uint64_t source_pos = 0;
+  uint64_t diff_pos = 0;
+  uint64_t extra_pos = 0;
+  uint64_t produced = 0;
+  for (uint64_t c = 0; c < header.control_length; c += kControlTripleSize) {
+    unsigned char bytes[kControlTripleSize];
+    int rv = control->ReadExact(bytes, sizeof bytes);
+    if (rv != OK) return rv;
+    ControlTriple triple = decode_control_triple(bytes);
+
+    if (source_pos + triple.diff_count > header.source_length) return ERR_PATCH_FORMAT;
+    if (diff_pos + triple.diff_count > header.diff_length) return ERR_PATCH_FORMAT;
+    if (produced + triple.diff_count > header.new_length) return ERR_PATCH_FORMAT;
+    for (size_t left = triple.diff_count; left > 0;) {
+      const unsigned char* old_bytes;
+      const unsigned char* diff_bytes;
+      unsigned char* at;
+      size_t old_count, diff_count, room;
+      if ((rv = source->Read(source_pos, left, &old_bytes, &old_count)) != OK) return rv;
+      if ((rv = diff->Peek(old_count, &diff_bytes, &diff_count)) != OK) return rv;
+      if (out->Room(&at, &room) != OK) return ERR_WRITE;
+      size_t n = std::min(diff_count, room);
+      add_bytes(at, diff_bytes, old_bytes, n);
+      out->Commit(n);
+      diff->Skip(n);
+      source_pos += n;
+      left -= n;
+    }
+    diff_pos += triple.diff_count;
+    produced += triple.diff_count;
+
+    if (extra_pos + triple.extra_count > header.extra_length) return ERR_PATCH_FORMAT;
+    if (produced + triple.extra_count > header.new_length) return ERR_PATCH_FORMAT;
+    for (size_t left = triple.extra_count; left > 0;) {
+      const unsigned char* extra_bytes;
+      size_t count;
+      if ((rv = extra->Peek(left, &extra_bytes, &count)) != OK) return rv;
+      if (out->Append(extra_bytes, count) != OK) return ERR_WRITE;
+      extra->Skip(count);
+      left -= count;
+    }
+    extra_pos += triple.extra_count;
+    produced += triple.extra_count;
+
+    int64_t moved = static_cast<int64_t>(source_pos) + triple.source_seek;
+    if (moved < 0 || moved > static_cast<int64_t>(header.source_length)) return ERR_PATCH_FORMAT;
+    source_pos = static_cast<uint64_t>(moved);
+  }
+  return produced == header.new_length ? OK : ERR_PATCH_FORMAT;
+}
+
 // A buffer of `length` bytes (at least one), released with free.
 unsigned char* allocate_body(uint64_t length) {
   if (length < kHugePageSize)
@@ -171,4 +234,24 @@ int apply_patch(const PatchHeader* header, FILE* patch_file, const unsigned char
   if (!body) return ERR_PATCH_MEMORY;
   if (fread(body.get(), 1, body_length, patch_file) != body_length) return ERR_READ;
   return apply_patch_body(*header, body.get(), source, output_file);
+}
+
+int apply_patch_fd(const PatchHeader& header, int patch_fd, int source_fd, int output_fd) {
+  if (header.control_length % kControlTripleSize != 0) return ERR_PATCH_FORMAT;
+
+  const uint64_t diff_at = uint64_t{kPatchHeaderSize} + header.control_length;
+  const uint64_t extra_at = diff_at + header.diff_length;
+  SequentialReader control(patch_fd, kPatchHeaderSize, header.control_length, kControlBuffer);
+  SequentialReader diff(patch_fd, diff_at, header.diff_length, kBlockBuffer);
+  SequentialReader extra(patch_fd, extra_at, header.extra_length, kBlockBuffer);
+  PositionedReader source(source_fd, header.source_length);
+  OutputWriter out(output_fd,
+                   std::min<uint64_t>(OutputWriter::kDefaultCapacity,
+                                      uint64_t{header.diff_length} + header.extra_length));
+  if (!control.ok() || !diff.ok() || !extra.ok() || !source.ok() || !out.ok()) {
+    return ERR_PATCH_MEMORY;
+  }
+  int rv = run_triples_streamed(header, &control, &diff, &extra, &source, &out);
+  if (out.Flush() != OK && rv == OK) rv = ERR_WRITE;
+  return rv;
 }

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
-// The ZDELTA10 applier: the new file from the old one (held in memory) and
-// a patch whose header zdelta/zdelta10.h has read and checked.
+// The ZDELTA10 applier: the new file from the old one and a patch whose
+// header zdelta/zdelta10.h has read and checked, either in bounded memory
+// from descriptors (apply_patch_fd) or with the old file held in memory.
 #pragma once
 
 #include <cstdint>
@@ -16,6 +17,18 @@
 // OK, ERR_READ, ERR_WRITE, ERR_PATCH_MEMORY or ERR_PATCH_FORMAT.
 int apply_patch(const PatchHeader* header, FILE* patch_file, const unsigned char* source,
                 FILE* output_file);
+
+// apply_patch in bounded memory whatever the files' sizes: the blocks are
+// read from `patch_fd` at their offsets (32, then each block after the
+// previous; the descriptor's offset is not used), the source through pread
+// of `source_fd` (header.source_length bytes; its offset is not used
+// either), and the output written to `output_fd` as it is produced, from
+// that descriptor's offset. Checks, order of checks and results are those
+// of apply_patch_body; a patch or source file that ends before its declared
+// length is ERR_READ where the first missing byte is needed. Nothing is
+// buffered when it returns.
+// OK, ERR_READ, ERR_WRITE, ERR_PATCH_MEMORY or ERR_PATCH_FORMAT.
+int apply_patch_fd(const PatchHeader& header, int patch_fd, int source_fd, int output_fd);
 
 // The in-memory half of apply_patch, for callers that hold the patch as
 // bytes: writes the new file to `output_file` from `source`

@@ -1,7 +1,14 @@
 // SPDX-License-Identifier: MIT
 #include "zdelta/crc32.h"
 
+#include <algorithm>
 #include <array>
+#include <cerrno>
+#include <cstdlib>
+
+#include "common/errors.h"
+#include "common/raii.h"
+#include "zdelta/positioned_reader.h"
 
 namespace {
 
@@ -46,9 +53,34 @@ uint32_t update_eight(uint32_t reg, const unsigned char* p) {
 }  // namespace
 
 uint32_t crc32_bzip2(const unsigned char* data, size_t length) {
-  uint32_t reg = 0xFFFFFFFFu;
+  return crc32_bzip2_update(0, data, length);
+}
+
+uint32_t crc32_bzip2_update(uint32_t crc, const unsigned char* data, size_t length) {
+  uint32_t reg = ~crc;
   size_t i = 0;
   for (; i + 8 <= length; i += 8) reg = update_eight(reg, data + i);
   for (; i < length; ++i) reg = update_byte(reg, data[i]);
   return ~reg;
+}
+
+int crc32_bzip2_file(int fd, uint64_t length, uint32_t* crc) {
+  constexpr size_t kBufferSize = 1 << 20;
+  UniqueMalloc<unsigned char> buffer(
+      static_cast<unsigned char*>(malloc(std::clamp<uint64_t>(length, 1, kBufferSize))));
+  if (!buffer) return ERR_UPDATER_MEMORY;
+  uint32_t value = 0;
+  for (uint64_t done = 0; done < length;) {
+    size_t want = static_cast<size_t>(std::min<uint64_t>(kBufferSize, length - done));
+    ssize_t got = pread_full(fd, buffer.get(), want, done);
+    if (got < 0) return ERR_READ;
+    if (static_cast<size_t>(got) != want) {
+      errno = 0;
+      return ERR_READ;
+    }
+    value = crc32_bzip2_update(value, buffer.get(), want);
+    done += want;
+  }
+  *crc = value;
+  return OK;
 }

@@ -1,12 +1,14 @@
 // SPDX-License-Identifier: MIT
 // Patch application speed against a plain copy: turns a 100 MiB source into
 // a 100 MiB result and prints the output rate of apply_patch (from the patch
-// file), of apply_patch_body (patch already in memory) and of memcpy plus
+// file), of apply_patch_body (patch already in memory), of apply_patch_fd
+// (patch and source read from their files as needed) and of memcpy plus
 // one fwrite of the same 100 MiB, all into the same output file in the same
 // run. Best of several interleaved rounds each.
 //
 // usage: patch_bench [output-path]   (default: a file in $TMPDIR or /tmp)
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -79,6 +81,7 @@ double MBps(double seconds) { return kSize / 1e6 / seconds; }
 int main(int argc, char** argv) {
   const std::string out_path = argc > 1 ? argv[1] : TempPath("patch_bench.out");
   const std::string patch_path = TempPath("patch_bench.patch");
+  const std::string source_path = TempPath("patch_bench.source");
 
   std::string source(kSize, '\0');
   uint32_t x = 1;
@@ -90,6 +93,8 @@ int main(int argc, char** argv) {
   {
     UniqueFile f(fopen(patch_path.c_str(), "wb"));
     if (!f || fwrite(patch.data(), 1, patch.size(), f.get()) != patch.size()) return 1;
+    UniqueFile s(fopen(source_path.c_str(), "wb"));
+    if (!s || fwrite(source.data(), 1, source.size(), s.get()) != source.size()) return 1;
   }
   const auto* src = reinterpret_cast<const unsigned char*>(source.data());
   const auto* patch_bytes = reinterpret_cast<const unsigned char*>(patch.data());
@@ -109,6 +114,14 @@ int main(int argc, char** argv) {
            apply_patch_body(header, patch_bytes + kPatchHeaderSize, src, out.get()) == OK &&
            fclose(out.release()) == 0;
   };
+  auto streamed = [&] {
+    UniqueFd p(open(patch_path.c_str(), O_RDONLY));
+    UniqueFd s(open(source_path.c_str(), O_RDONLY));
+    UniqueFd out(open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600));
+    PatchHeader header;
+    return p && s && out && parse_patch_header(patch_bytes, patch.size(), &header) == OK &&
+           apply_patch_fd(header, p.get(), s.get(), out.get()) == OK && close(out.release()) == 0;
+  };
   auto plain_copy = [&] {
     UniqueFile out(fopen(out_path.c_str(), "wb"));
     memcpy(copy.data(), src, kSize);
@@ -117,13 +130,15 @@ int main(int argc, char** argv) {
 
   // Rounds interleave the three, so that a busy moment of the machine does
   // not fall on one of them only.
-  double copy_s = 1e9, file_s = 1e9, memory_s = 1e9;
+  double copy_s = 1e9, file_s = 1e9, memory_s = 1e9, streamed_s = 1e9;
   for (int round = 0; round < kRounds; ++round) {
     copy_s = std::min(copy_s, Time(plain_copy));
     file_s = std::min(file_s, Time(from_file));
     memory_s = std::min(memory_s, Time(from_memory));
+    streamed_s = std::min(streamed_s, Time(streamed));
   }
   unlink(patch_path.c_str());
+  unlink(source_path.c_str());
   if (argc <= 1) unlink(out_path.c_str());
 
   printf("output: %zu MiB, %zu triples, best of %d\n", kSize >> 20, kSize / kRun, kRounds);
@@ -132,5 +147,7 @@ int main(int argc, char** argv) {
          file_s / copy_s);
   printf("apply_patch_body (memory)%8.0f MB/s  %.2fx the copy time\n", MBps(memory_s),
          memory_s / copy_s);
+  printf("apply_patch_fd (streamed)%8.0f MB/s  %.2fx the copy time\n", MBps(streamed_s),
+         streamed_s / copy_s);
   return 0;
 }

@@ -4,8 +4,10 @@
 # made of real binaries and text of this machine, once per item codec:
 #   (a) the updater applying update.kab (bzip2, xz, zstd items) to a copy
 #       of the old installation, without a display;
-#   (b) the floor: `bzip2 -dc` of every item of the bzip2 archive plus a
-#       copy of the resulting tree.
+#   (b) the floor: one `bzip2 -dc` process decoding every item of the
+#       bzip2 archive (their streams concatenated), plus a copy of the
+#       resulting tree. One process, not one per item: a thousand process
+#       starts would make the floor slower than decoding is.
 # Prints each a/b, each archive's size against the bzip2 one and the
 # updater's peak resident memory (best time of RUNS runs). Targets:
 # bzip2 a/b <= 0.65; xz <= 0.82 of the bytes and a/b <= 0.45; zstd <= 0.93
@@ -82,19 +84,16 @@ apply_with_updater() { # CODEC -> prints seconds and peak KiB
   cat "$work/time"
 }
 
+# The floor's input: every item's stream, one after the other (bzip2 -dc
+# decodes concatenated streams as one), and the decoded tree it copies.
+(cd "$work/items" && find . -type f -printf '%P\n' | sort | xargs -d '\n' cat) >"$work/all.bz2"
+cp -a "$new" "$work/floor"
 decompress_and_copy() { # prints seconds
-  rm -rf "$work/floor" "$work/floor-copy"
-  (cd "$work/items" && find . -mindepth 1 -type d -printf '%P\n' | (cd "$work" && mkdir -p floor && cd floor &&
-    xargs -d '\n' -r mkdir -p))
+  rm -rf "$work/floor-copy" "$work/decoded"
   sync
   local start end
   start=$(now)
-  (
-    cd "$work/items"
-    while IFS= read -r item; do
-      bzip2 -dc "$item" >"$work/floor/$item"
-    done < <(find . -type f -printf '%P\n')
-  )
+  bzip2 -dc "$work/all.bz2" >"$work/decoded"
   cp -a "$work/floor" "$work/floor-copy"
   end=$(now)
   awk -v s="$start" -v e="$end" 'BEGIN { print e - s }'
@@ -131,7 +130,7 @@ check() { # CODEC MAX_TIME_RATIO MAX_SIZE_RATIO
     exit !(t <= tr && r <= sr && peak <= limit)
   }' || missed=1
 }
-echo "floor (bzip2 -dc of every item + copy): $floor s"
+echo "floor (one bzip2 -dc of all items + copy): $floor s"
 check bzip2 0.65 1.00
 check xz 0.45 0.82
 check zstd 0.20 0.93

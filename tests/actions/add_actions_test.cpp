@@ -116,7 +116,7 @@ TEST_P(FailedAddTest, RollbackLeavesNoNewFile) {
   EXPECT_EQ(SnapshotTree(install_.path()), TreeState{});
 }
 
-TEST_P(FailedAddTest, RollbackRestoresExistingFile) {
+TEST_P(FailedAddTest, ExistingFileStaysInPlace) {
   WriteFile(GetParam().item, "old", 0444);
   TreeState before = SnapshotTree(install_.path());
   std::string manifest_line = std::string("\"") + GetParam().item + "\"";
@@ -125,7 +125,9 @@ TEST_P(FailedAddTest, RollbackRestoresExistingFile) {
   add.context = &context_;
   ASSERT_EQ(add.Parse(line.get()), OK);
   EXPECT_EQ(add.Execute(), GetParam().code);
-  EXPECT_EQ(ReadFile(std::string(GetParam().item) + ".zav-backup"), "old");
+  // The new file fails before it is renamed: the old one never moved.
+  EXPECT_EQ(ReadFile(GetParam().item), "old");
+  EXPECT_FALSE(Exists(std::string(GetParam().item) + ".zav-backup"));
   add.Finish(GetParam().code);
   EXPECT_EQ(SnapshotTree(install_.path()), before);
 }
@@ -164,7 +166,9 @@ TEST_F(PartlyWrittenAddTest, RollbackRemovesHalfWrittenNewFile) {
   ASSERT_EQ(add.Parse(line.get()), OK);
   int rv = add.Execute();
   EXPECT_NE(rv, OK);
-  EXPECT_GT(ReadFile("lib/plugin.so").size(), 0u) << "the extraction wrote part of the file";
+  EXPECT_FALSE(Exists("lib/plugin.so")) << "the path never holds a part of the file";
+  EXPECT_GT(ReadFile("lib/plugin.so.zav-new").size(), 0u)
+      << "the extraction wrote part of the file under its temporary name";
   add.Finish(rv);
   EXPECT_EQ(SnapshotTree(install_.path()), before);
 }
@@ -186,7 +190,8 @@ TEST_F(AddActionTest, OverLinkToFileReplacesTheLinkNotItsTarget) {
   EXPECT_FALSE(Exists("f.zav-backup"));
 }
 
-TEST_F(AddActionTest, BackupFailureAsUserStopsBeforeTheFile) {
+TEST_F(AddActionTest, WriteFailureAsUserStopsBeforeTheFile) {
+  OpenArchiveWith({{"ro/f", "new contents", 0644}});
   WriteFile("ro/f", "old", 0644);
   chmod("ro", 0555);
   ActionText line("\"ro/f\"");
@@ -198,11 +203,9 @@ TEST_F(AddActionTest, BackupFailureAsUserStopsBeforeTheFile) {
   EXPECT_EQ(rv, ERR_WRITE);
   EXPECT_EQ(ReadFile("ro/f"), "old");
   EXPECT_FALSE(Exists("ro/f.zav-backup"));
-  Lines lines = log_.Lines();
-  ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(lines[0], "EXECUTE ADD ro/f");
-  EXPECT_EQ(lines[1],
-            "rename_file: failed to rename file - src: ro/f, dst:ro/f.zav-backup, err: 13");
+  EXPECT_FALSE(Exists("ro/f.zav-new"));
+  EXPECT_EQ(log_.Lines(), (Lines{"EXECUTE ADD ro/f",
+                                 "add: failed to create the new file: ro/f.zav-new, err: 13"}));
 }
 
 TEST_F(AddActionTest, AddIfWithMissingTestPathDoesNothing) {

@@ -254,6 +254,58 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"RmrfdirLoneSlash", "rmrfdir \"/\"\n", ERR_FILE_OPERATION, kNone, kNone}),
     [](const ::testing::TestParamInfo<ParseCase>& info) { return info.param.name; });
 
+// Every instruction that names a path refuses the updater's own names,
+// wherever in the line and however the path is spelled, before any action
+// is made.
+TEST_F(ActionsTest, ReservedNamesAreRefusedInEveryLine) {
+  const std::vector<std::string> lines = {
+      "add \".zav-replacing\"",
+      "add \"./.zav-journal\"",
+      "add \".zav-previous/files/bin/app\"",
+      "add \"updated/bin/app\"",
+      "add \"bin/app.zav-backup\"",
+      "add \"lib/x.zav-backup/y\"",
+      "add-if \".zav-journal\" \"x\"",
+      "add-if \"x\" \".zav-replacing\"",
+      "patch \"p\" \"bin/app.zav-backup\"",
+      "patch-if \".zav-previous/x\" \"p\" \"x\"",
+      "remove \".zav-journal\"",
+      "rmdir \".zav-previous/\"",
+      "rmdir \"updated/\"",
+      "rmrfdir \".zav-previous/\"",
+      "rmrfdir \"./updated/\"",
+      "add-link \".//.zav-replacing\" \"bin\"",
+      "add-dir \"a.zav-backup/\"",
+  };
+  for (const std::string& line : lines) {
+    SCOPED_TRACE(line);
+    std::string text = "add \"ok\"\n" + line + "\n";
+    ActionList list;
+    EXPECT_EQ(ParseManifest(text.data(), &context_, &list), ERR_PARSE);
+  }
+  // Names that only resemble them are an application's own.
+  for (const char* line :
+       {"add \"data/.zav-journal\"", "add \"bin/updated\"", "add \".zav-backup-notes\"",
+        "add \"x.zav-backupx\"", "add \"updated-list\"", "add-dir \"data/updated/\""}) {
+    SCOPED_TRACE(line);
+    std::string text = std::string(line) + "\n";
+    ActionList list;
+    EXPECT_EQ(ParseManifest(text.data(), &context_, &list), OK);
+    EXPECT_EQ(list.count, 1);
+  }
+  // A walk of the whole installation passes them by instead.
+  for (const char* own :
+       {".zav-journal", ".zav-replacing", ".zav-previous/files/a", "x.zav-backup"}) {
+    WriteFile(own, "the updater's");
+  }
+  testing_support::MakeDirs("updated/bin");
+  WriteFile("app", "the application's");
+  char walk[] = "rmrfdir \"./\"\n";
+  ActionList list;
+  EXPECT_EQ(ParseManifest(walk, &context_, &list), OK);
+  EXPECT_EQ(Describe(list), (std::vector<std::string>{"RemoveFile ./app", "RemoveDir ."}));
+}
+
 TEST(GetValidPathTest, DirectoryLosesItsSlashInTheText) {
   char text[] = "\"a/b/\" rest";
   char* cursor = text;

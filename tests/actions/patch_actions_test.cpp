@@ -69,7 +69,7 @@ TEST_F(PatchActionTest, PatchesAndKeepsTheOldMode) {
   EXPECT_EQ(Mode("f"), S_IFREG | 0750);
   EXPECT_EQ(ReadFile("f.zav-backup"), kOld);
   EXPECT_EQ(patch->temp_patch_path, "");
-  EXPECT_EQ(patch->source_buffer, nullptr);
+  EXPECT_FALSE(patch->source_file);
   EXPECT_EQ(PatchFiles(), Lines{"update.kab"});
 
   ASSERT_EQ(patch->Finish(OK), OK);
@@ -122,7 +122,8 @@ TEST_F(PatchActionTest, DestroyedListLeavesNoPatchFileAfterFailure) {
     int rv = list.Execute();
     EXPECT_EQ(rv, ERR_FILE_OPERATION);
     list.Finish(rv);
-    EXPECT_EQ(PatchFiles(), (Lines{"1.patch", "2.patch", "update.kab"}));
+    // The failed patch is spent; the one never applied goes with the list.
+    EXPECT_EQ(PatchFiles(), (Lines{"2.patch", "update.kab"}));
   }
   EXPECT_EQ(PatchFiles(), Lines{"update.kab"});
   EXPECT_EQ(ReadFile("g"), "second");
@@ -202,6 +203,26 @@ INSTANTIATE_TEST_SUITE_P(
         UntouchedCase{"BadTag", "bad-tag.patch", kOld, ERR_PATCH_FORMAT, {}}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Only the low 32 bits of this file's size equal the header's length: it
+// is still not the file the patch was made for. Sparse, and never read
+// whole here.
+TEST_F(PatchActionTest, FileLargerByFourGiBIsRefused) {
+  WriteFile("f", kOld);
+  const off_t size = (off_t{1} << 32) + static_cast<off_t>(kOld.size());
+  ASSERT_EQ(truncate("f", size), 0);
+  auto patch = Make<PatchAction>("\"p.patch\" \"f\"");
+  ASSERT_EQ(patch->Prepare(), OK);
+  EXPECT_EQ(patch->Execute(), ERR_FILE_OPERATION);
+  EXPECT_EQ(log_.Lines(), (Lines{"PREPARE PATCH f", "EXECUTE PATCH f",
+                                 "LoadSourceFile: destination file size " + std::to_string(size) +
+                                     " does not match expected size 16",
+                                 "LoadSourceFile failed"}));
+  struct stat status;
+  ASSERT_EQ(stat("f", &status), 0);
+  EXPECT_EQ(status.st_size, size);
+  EXPECT_FALSE(Exists("f.zav-backup"));
+}
+
 TEST_F(PatchActionTest, MissingFileFailsAtExecute) {
   auto patch = Make<PatchAction>("\"p.patch\" \"f\"");
   ASSERT_EQ(patch->Prepare(), OK);
@@ -220,15 +241,16 @@ TEST_F(PatchActionTest, MissingItemFailsAtPrepare) {
   EXPECT_EQ(PatchFiles(), Lines{"update.kab"});
 }
 
-TEST_F(PatchActionTest, CorruptBodyIsRolledBackFromBackup) {
+TEST_F(PatchActionTest, CorruptBodyNeverReachesThePath) {
   WriteFile("f", kOld, 0700);
   TreeState before = SnapshotTree(install_.path());
   auto patch = Make<PatchAction>("\"overrun.patch\" \"f\"");
   ASSERT_EQ(patch->Prepare(), OK);
   EXPECT_EQ(patch->Execute(), ERR_PATCH_FORMAT);
-  EXPECT_EQ(ReadFile("f").substr(0, kOld.size()), kNew.substr(0, kOld.size()))
-      << "the diff part was written";
-  EXPECT_EQ(ReadFile("f.zav-backup"), kOld);
+  EXPECT_EQ(ReadFile("f"), kOld) << "the file stays whole";
+  EXPECT_EQ(ReadFile("f.zav-new").substr(0, kOld.size()), kNew.substr(0, kOld.size()))
+      << "the diff part was written beside it";
+  EXPECT_FALSE(Exists("f.zav-backup"));
   EXPECT_EQ(PatchFiles(), Lines{"update.kab"});
   patch->Finish(ERR_PATCH_FORMAT);
   EXPECT_EQ(SnapshotTree(install_.path()), before);

@@ -43,6 +43,7 @@ class RollbackTest : public ActionsTest {
                      {"precomplete", "remove \"app\"\n", 0644},
                      {"new.txt", "brand new", 0644},
                      {"lib.patch", MakePatch(kOldLib, "patched library")},
+                     {"locked/f", "new locked", 0644},
                      {"empty", "", 0644, true}});
     before_ = SnapshotTree(install_.path());
   }
@@ -157,6 +158,16 @@ TEST_F(RollbackTest, CompleteUpdateSucceeds) {
   for (const auto& [path, state] : SnapshotTree(install_.path())) {
     EXPECT_EQ(path.find(".zav-backup"), std::string::npos) << path;
   }
+}
+
+// A file an unrecovered run left under a temporary name is the updater's
+// own: it is written over, never installed, and gone afterwards.
+TEST_F(RollbackTest, ALeftoverTemporaryFileIsNeverInstalled) {
+  WriteFile("app.zav-new", "left by a killed run", 0600);
+  ASSERT_EQ(RunManifest("add \"app\"\nadd \"new.txt\"\n"), OK);
+  EXPECT_EQ(ReadFile("app"), "new app");
+  EXPECT_FALSE(testing_support::Exists("app.zav-new"));
+  EXPECT_FALSE(testing_support::Exists("app.zav-backup"));
 }
 
 TEST_F(RollbackTest, RmrfdirRemovesTheWholeTree) {

@@ -35,6 +35,9 @@ COMPONENT_OF_PATH = [
     ("tools/common/", "tools_common"),
     ("tools/kab/", "kab_tool"),
     ("tools/mkupdate/", "mkupdate"),
+    ("tools/zav-update/", "zav_update_tool"),
+    ("client/", "client"),
+    ("zav/client.h", "client"),
     ("tests/support/format_bytes", "format_builders"),
     ("tests/support/kab_builder", "format_builders"),
     ("tests/support/zdelta_builder", "format_builders"),
@@ -64,6 +67,8 @@ ALLOWED = {
     "kab_tool": {"common", "kab", "extractor", "kab_encoder", "tools_common"},
     "mkupdate": {"common", "kab", "kab_encoder", "extractor", "zdelta", "tools_common",
                  "settings"},
+    "client": {"common", "kab", "settings"},
+    "zav_update_tool": {"client"},
     # The tests' own format builders stay apart from the code they check.
     "format_builders": set(),
 }
@@ -72,7 +77,7 @@ ALLOWED["tests"] = EVERYTHING_BUT_WINDOW
 ALLOWED["window_tests"] = EVERYTHING_BUT_WINDOW | {"progressui"}
 
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
-SOURCE_DIRS = ["common", "archive", "zdelta", "updater", "tools", "tests", "fuzz", "bench"]
+SOURCE_DIRS = ["common", "archive", "zdelta", "updater", "client", "tools", "tests", "fuzz", "bench"]
 
 
 def component(path):

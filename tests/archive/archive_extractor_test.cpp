@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -319,8 +320,10 @@ TEST_F(ExtractorTest, XzItemIsOneStreamAndZstdItemEveryFrame) {
 }
 
 // The memory an item may ask for is bounded: a dictionary or window above
-// 64 MiB is refused before it is allocated.
+// 64 MiB is refused before it is allocated, with a log line that says what
+// the item asked for.
 TEST_F(ExtractorTest, DictionaryOrWindowAbove64MiBIsRefused) {
+  testing_support::LogCapture log;
   const std::string data = SampleText(100000);
   Open({{"xz-64", Filter(dir_, "xz -c --lzma2=dict=64MiB", data)},
         {"xz-128", Filter(dir_, "xz -c --lzma2=dict=128MiB", data)},
@@ -333,6 +336,14 @@ TEST_F(ExtractorTest, DictionaryOrWindowAbove64MiBIsRefused) {
   EXPECT_TRUE(contents == data);
   EXPECT_EQ(Extract("xz-128"), ERR_DECOMPRESS);
   EXPECT_EQ(Extract("zstd-128"), ERR_DECOMPRESS);
+  std::vector<std::string> lines = log.Lines();
+  auto said = [&](const std::string& line) { return std::count(lines.begin(), lines.end(), line); };
+  EXPECT_EQ(said("item xz-128 needs a 128 MiB dictionary; the limit is 64 MiB"), 1);
+  EXPECT_EQ(said("item zstd-128 needs a 128 MiB window; the limit is 64 MiB"), 1);
+  EXPECT_EQ(
+      std::count_if(lines.begin(), lines.end(),
+                    [](const std::string& line) { return line.find("-64 ") != std::string::npos; }),
+      0);
 }
 
 // Decoding ahead: the extractions, asked in any order, give what they give

@@ -43,7 +43,7 @@ class KabToolTest : public ::testing::Test {
 
 TEST_F(KabToolTest, CompressedArchiveIsReadBackItemForItem) {
   std::string archive = out_ / "update.kab";
-  ASSERT_EQ(Kab("create -j -c beta -V 2.0 " + archive + " a bin/tool"), 0) << output_;
+  ASSERT_EQ(Kab("create -z -c beta -V 2.0 " + archive + " a bin/tool"), 0) << output_;
 
   ASSERT_EQ(Kab("list " + archive), 0) << output_;
   // Stored lengths are those of the compressed data, so only the shape is fixed.
@@ -58,13 +58,13 @@ TEST_F(KabToolTest, CompressedArchiveIsReadBackItemForItem) {
             "channel: beta\nversion: 2.0\n");
 
   TempDir target;
-  ASSERT_EQ(Kab("extract -j -C " + target.path() + " " + archive), 0) << output_;
+  ASSERT_EQ(Kab("extract -z -C " + target.path() + " " + archive), 0) << output_;
   EXPECT_EQ(ListTree(target.path()), (std::vector<std::string>{"a", "bin/", "bin/tool"}));
   EXPECT_EQ(ReadFile(target / "a"), ReadFile(src_ / "a"));
   EXPECT_TRUE(ReadFile(target / "bin/tool") == ReadFile(src_ / "bin/tool"));
   EXPECT_EQ(Mode(target / "bin/tool") & 0111, 0111u);
 
-  // Without -j the stored bytes come out: what the bzip2 program reads back.
+  // Without -z the stored bytes come out: what the bzip2 program reads back.
   TempDir stored;
   ASSERT_EQ(Kab("extract -C " + stored.path() + " " + archive), 0) << output_;
   std::string decompressed;
@@ -87,7 +87,7 @@ TEST_F(KabToolTest, PlainArchiveStoresTheFilesUnchanged) {
 
 TEST_F(KabToolTest, RefreshAndCheckFollowTheProductInformation) {
   std::string archive = out_ / "update.kab";
-  ASSERT_EQ(Kab("create -j -c release -V 1.9 " + archive + " a"), 0) << output_;
+  ASSERT_EQ(Kab("create -z -c release -V 1.9 " + archive + " a"), 0) << output_;
   struct Case {
     std::string arguments;
     int status;
@@ -124,7 +124,10 @@ TEST_F(KabToolTest, ErrorsAndUsageErrorsHaveTheirStatus) {
   };
   const std::vector<Case> cases = {
       {"", 2, "usage: kab COMMAND"},
-      {"frobnicate", 2, "kab: unknown command 'frobnicate'"},
+      {"frobnicate", 2, "kab: unknown command frobnicate"},
+      {"--frobnicate", 2, "kab: unknown option --frobnicate"},
+      // -j is mkupdate's thread count; kab compresses with -z.
+      {"create -j " + o + "new.kab a", 2, "kab create: unknown option -j"},
       {"list", 2, "kab list: one archive"},
       {"list -x " + o + "plain.kab", 2, "kab list: unknown option -x"},
       {"create " + o + "new.kab", 2, "kab create: an archive and at least one file"},
@@ -132,14 +135,14 @@ TEST_F(KabToolTest, ErrorsAndUsageErrorsHaveTheirStatus) {
        "kab create: channel or version too long"},
       {"create -V", 2, "kab create: option -V needs a value"},
       {"create " + o + "new.kab a missing", 1, "ERROR: file not found: missing"},
-      {"create -j " + o + "new.kab a missing", 1, "kab: file not found: missing"},
+      {"create -z " + o + "new.kab a missing", 1, "kab: file not found: missing"},
       {"list " + o + "missing.kab", 1, "ERROR: could not open file in kab_open()"},
       {"list " + o + "junk", 1, "kab: not a valid archive: " + o + "junk"},
       {"info " + o + "junk", 1, "kab: not a valid archive: " + o + "junk"},
       {"extract -C " + o + "x " + o + "evil.kab", 1, "kab: refusing to extract item ../evil"},
       {"extract -C " + o + "no-such-dir " + o + "plain.kab", 1,
        "kab: cannot change into directory"},
-      {"extract -j " + o + "plain.kab", 1, "kab: could not decompress item a (error 39)"},
+      {"extract -z " + o + "plain.kab", 1, "kab: could not decompress item a (error 39)"},
       {"refresh -c beta " + o + "plain.kab", 2, "kab refresh: -c and -V are required"},
       {"refresh -c beta -V 2 " + o + "signed.kab", 1, "ERROR: Cannot refresh a signed KAB"},
       {"check " + o + "plain.kab", 2, "kab check: -V is required"},
@@ -152,6 +155,44 @@ TEST_F(KabToolTest, ErrorsAndUsageErrorsHaveTheirStatus) {
   EXPECT_FALSE(Exists(o + "new.kab"));
   EXPECT_FALSE(Exists(o + "good"));
   EXPECT_FALSE(Exists(out_.path() + "/../evil"));
+}
+
+// --help is the usage on standard output with status 0; a wrong command
+// line gets the usage on standard error and status 2.
+TEST_F(KabToolTest, HelpAndUnknownOptionsPrintTheUsage) {
+  struct Case {
+    std::string arguments;
+    int status;
+    std::vector<std::string> out;  // each in standard output
+    std::vector<std::string> err;  // each in standard error
+  };
+  const std::vector<std::string> every_command = {
+      "usage: kab COMMAND", "usage: kab create",  "usage: kab list",  "usage: kab extract",
+      "usage: kab info",    "usage: kab refresh", "usage: kab check", "usage: kab verify"};
+  const std::vector<Case> cases = {
+      {"--help", 0, every_command, {}},
+      {"-h", 0, every_command, {}},
+      {"create --help", 0, {"usage: kab create", "-z "}, {}},
+      {"--bogus", 2, {}, {"kab: unknown option --bogus", "usage: kab COMMAND"}},
+      {"extract -q x.kab", 2, {}, {"kab extract: unknown option -q", "usage: kab extract"}},
+      {"create --compress=lz4 x.kab a", 2, {}, {"usage: kab create"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.arguments);
+    // The inner redirection wins over the one RunCommand appends.
+    EXPECT_EQ(RunCommand("('" KAB_TOOL_PATH "' " + c.arguments + " 2>'" + out_ / "stderr" + "')",
+                         &output_),
+              c.status);
+    const std::string err = ReadFile(out_ / "stderr");
+    for (const std::string& text : c.out) EXPECT_NE(output_.find(text), std::string::npos) << text;
+    for (const std::string& text : c.err) EXPECT_NE(err.find(text), std::string::npos) << text;
+    if (c.status == 0) {
+      EXPECT_EQ(err, "");
+    }
+    if (c.status != 0) {
+      EXPECT_EQ(output_, "");
+    }
+  }
 }
 
 // An archive signed by two keys (the independent signer), checked against

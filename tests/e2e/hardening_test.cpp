@@ -7,11 +7,13 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <functional>
 #include <map>
@@ -328,6 +330,123 @@ TEST_F(StagedCopyTest, FilesSwappedForLinksDuringTheCopyLeakNothing) {
     }
     EXPECT_FALSE(Contains(LogText(), kSecret));
   }
+}
+
+// ---------------------------------------------------------------------------
+// The environment of a privileged run
+
+// The user who starts the updater through a helper that keeps its
+// environment (sudo -E) names its own toolkit modules, engines, rc files
+// and converters. Run as root, the updater unsets them before the toolkit
+// starts, so neither it nor the application it relaunches sees them; the
+// user's own unprivileged run keeps its environment.
+TEST_F(HardeningTest, APrivilegedRunClearsWhatWouldLoadTheCallersCode) {
+  const std::string mine = root_ / "mine";
+  MakeDirs(mine);
+  ASSERT_EQ(chown(mine.c_str(), kAttacker, kAttacker), 0);
+  ASSERT_EQ(RunAsNobody([&] {
+              FILE* module = fopen((mine + "/libevil.so").c_str(), "w");
+              return module && fclose(module) == 0 ? 0 : 1;
+            }),
+            0);
+  const std::vector<std::string> untrusted = {"GTK_MODULES=" + mine + "/libevil.so",
+                                              "GTK_PATH=" + mine,
+                                              "GTK2_RC_FILES=" + mine + "/rc",
+                                              "GTK_IM_MODULE_FILE=" + mine + "/im",
+                                              "GDK_PIXBUF_MODULE_FILE=" + mine + "/loaders",
+                                              "GIO_MODULE_DIR=" + mine,
+                                              "GIO_EXTRA_MODULES=" + mine,
+                                              "GSETTINGS_BACKEND=evil",
+                                              "G_MESSAGES_DEBUG=all",
+                                              "GCONV_PATH=" + mine,
+                                              "LD_PRELOAD=" + mine + "/libevil.so",
+                                              "XDG_DATA_DIRS=" + mine,
+                                              "XDG_CONFIG_HOME=" + mine};
+  const std::vector<std::string> kept = {"LANG=C.UTF-8", "ZAV_TEST_KEPT=yes"};
+  std::string names;
+  for (const std::string& entry : untrusted) names += entry.substr(0, entry.find('=')) + " ";
+  names += "LANG ZAV_TEST_KEPT HOME";
+  const std::string record = root_ / "record";
+  auto run = [&](uid_t uid) {
+    unlink(record.c_str());
+    WriteArchive("add \"a\"\n", {{"a", "a"}});
+    e2e::UpdaterOptions options;
+    for (const std::string& entry : untrusted) options.Env(entry);
+    for (const std::string& entry : kept) options.Env(entry);
+    options.Env("HOME=" + mine)
+        .Env("RELAUNCH_RECORD=" + record)
+        .Env("RELAUNCH_RECORD_NAMES=" + names);
+    if (uid) options.As(uid);
+    EXPECT_EQ(
+        RunUpdater({update_, app_, "0", root_.path(), RELAUNCH_RECORDER_PATH}, options).status, 0);
+    EXPECT_EQ(Status(), "succeeded\n");
+    return ReadLines(record);
+  };
+  auto has = [](const std::vector<std::string>& lines, const std::string& line) {
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+  };
+
+  std::vector<std::string> as_root = run(0);
+  for (const std::string& entry : untrusted) {
+    EXPECT_TRUE(has(as_root, entry.substr(0, entry.find('=')) + " unset")) << entry;
+  }
+  for (const std::string& entry : kept) EXPECT_TRUE(has(as_root, entry)) << entry;
+  EXPECT_TRUE(has(as_root, "HOME=/root"));
+
+  // The same start by the user itself is no privileged run.
+  testing_support::RemoveTree(app_);
+  MakeDirs(app_);
+  ASSERT_EQ(chown(app_.c_str(), kAttacker, kAttacker), 0);
+  ASSERT_EQ(chmod(root_.path().c_str(), 0777), 0);
+  std::vector<std::string> as_user = run(kAttacker);
+  for (const std::string& entry : untrusted) EXPECT_TRUE(has(as_user, entry)) << entry;
+  EXPECT_TRUE(has(as_user, "HOME=" + mine));
+}
+
+// ---------------------------------------------------------------------------
+// The installation's lock
+
+// Any user who can read the installation's directory could hold a lock on
+// it forever. The updater's lock is a file nobody else can open: the user
+// holding the directory (and trying the lock file) stops no update.
+TEST_F(HardeningTest, NobodyElseCanHoldTheLock) {
+  WriteFile(app_ + "/a", "a 1");
+  struct stat status;
+  ASSERT_EQ(stat(app_.c_str(), &status), 0);
+  const std::string lock = "/run/zav-updater/" + std::to_string(status.st_dev) + "-" +
+                           std::to_string(status.st_ino) + ".lock";
+  WriteArchive("add \"a\"\n", {{"a", "a 2"}});
+  ASSERT_EQ(RunUpdater({update_, app_}).status, 0);  // the lock file is made
+  ASSERT_TRUE(Exists(lock));
+  EXPECT_EQ(Mode(lock), S_IFREG | 0600);
+  EXPECT_EQ(Mode("/run/zav-updater"), S_IFDIR | 0700);
+  const std::string app = app_;
+  Attacker holder([app] {
+    static int held = -1;
+    if (held < 0) {
+      held = open(app.c_str(), O_RDONLY | O_DIRECTORY);
+      if (held >= 0) flock(held, LOCK_EX);
+    }
+    usleep(1000);
+  });
+  // Until the user holds the directory's lock.
+  for (int tries = 0; tries < 500; ++tries) {
+    int probe = open(app_.c_str(), O_RDONLY | O_DIRECTORY);
+    bool taken = flock(probe, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    close(probe);
+    if (taken) break;
+    usleep(10000);
+  }
+  EXPECT_EQ(RunAsNobody([&] {
+              int fd = open(lock.c_str(), O_RDONLY);
+              return fd < 0 && errno == EACCES ? 0 : 1;
+            }),
+            0);
+  WriteArchive("add \"a\"\n", {{"a", "a 3"}});
+  UpdaterResult result = RunUpdater({update_, app_});
+  EXPECT_EQ(result.status, 0) << result.error_output;
+  EXPECT_EQ(Status(), "succeeded\n");
+  EXPECT_EQ(ReadFile(app_ + "/a"), "a 3");
 }
 
 }  // namespace

@@ -316,4 +316,43 @@ TEST_F(HealthCheckTest, ConfirmWithoutPreviousVersionIsNoError) {
   EXPECT_EQ(output, "nothing to confirm: no previous version is kept\n");
 }
 
+// The owner of data/ leaves, where version 2 puts a file, a link whose
+// target would read as more manifest lines (one making bin/app a link to
+// the owner's script). Version 2 fails its check: the rollback it starts
+// refuses the kept link with a clear line, and nothing of the owner's runs.
+TEST_F(HealthCheckTest, TheAutomaticRollbackNeverReadsAKeptNameAsAnAction) {
+  chmod(root_.path().c_str(), 0755);  // the user reaches its directories
+  WriteFile(app_ + "/data/file", "file 1");
+  WriteFile(app_ + "/data/evil", "#!/bin/sh\necho \"evil ran\" >> " + marker_ + "\n", 0755);
+  ASSERT_EQ(chown((app_ + "/data").c_str(), testing_support::kNobodyId, testing_support::kNobodyId),
+            0);
+  ASSERT_EQ(testing_support::RunAsNobody([&] {
+              std::string file = app_ + "/data/file";
+              return unlink(file.c_str()) ||
+                     symlink("x\"\nadd-link \"bin/app\" \"../data/evil\"\nadd-link \"data/zz\" \"y",
+                             file.c_str());
+            }),
+            0);
+  std::string program = "#!/bin/sh\necho \"v2 started\" >> " + marker_ + "\nexit 1\n";
+  e2e::WriteUpdateArchive(
+      update_ + "/update.kab",
+      {{"updatev2.manifest", "add \"bin/app\"\nadd \"updater.ini\"\nadd \"data/file\"\n"},
+       {"bin/app", program, 0755},
+       {"updater.ini", SettingsText("2", 1)},
+       {"data/file", "file 2"}});
+
+  UpdaterResult result = Update();
+
+  EXPECT_EQ(Status(), "failed: 5\n") << result.error_output;
+  EXPECT_EQ(ReadFile(app_ + "/bin/app"), program);
+  EXPECT_EQ(ReadFile(app_ + "/data/file"), "file 2");
+  EXPECT_FALSE(Exists(app_ + "/data/zz"));
+  EXPECT_EQ(Marker(), (std::vector<std::string>{"v2 started", "v2 started"}));
+  EXPECT_EQ(LinesStartingWith(Log(),
+                              "rollback: updater: rollback refused: 5: the kept link "
+                              "data/file -> x\"\\x0aadd-link \"bin/app\"")
+                .size(),
+            1u);
+}
+
 }  // namespace

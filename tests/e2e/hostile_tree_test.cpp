@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -251,6 +252,112 @@ TEST_F(FullDiskTest, AnUpdateNeverFillsTheDisk) {
     EXPECT_TRUE(HasLineMatching(Log(), c.log));
     EXPECT_EQ(Snapshot(app_), before);
     EXPECT_EQ(FreeBytes(), free_before);
+  }
+}
+
+// An archive that names the updater's own state: had `.zav-replacing` been
+// written, every later start would take it for a finished directory swap
+// and remove root's app.bak. Each is refused as a parse error before
+// anything changes, and a second start leaves app.bak alone too.
+TEST_F(HostileTreeTest, AnArchiveCannotWriteTheUpdatersOwnNames) {
+  WriteFile(root_ / "app.bak/kept", "root's old tree");
+  const Tree bak_before = Snapshot(root_ / "app.bak");
+  const Tree app_before = Snapshot(app_);
+  for (const char* name : {".zav-replacing", ".zav-journal", ".zav-previous/record",
+                           "updated/bin/app", "a.txt.zav-backup", "shared/x.zav-backup"}) {
+    SCOPED_TRACE(name);
+    AttackerWritesArchive(std::string("add \"a.txt\"\nadd \"") + name + "\"\n",
+                          {{"a.txt", "a 2"}, {name, "zav-replacing 1\n"}});
+    EXPECT_EQ(UpdateAsRoot(), 1);
+    EXPECT_EQ(Status(), "failed: 5\n");
+    EXPECT_TRUE(HasLineStartingWith(
+        Log(), std::string("get_valid_path: the updater keeps this name for itself: ") + name));
+    EXPECT_EQ(Snapshot(app_), app_before);
+    AttackerWritesArchive("add \"a.txt\"\n", {{"a.txt", "a 1"}});
+    EXPECT_EQ(UpdateAsRoot(), 0);
+    EXPECT_EQ(Snapshot(root_ / "app.bak"), bak_before);
+    testing_support::RemoveTree(app_ + "/.zav-previous");
+  }
+}
+
+// A journal of an interrupted update is the updater's own: one the user
+// planted (its own file, one others may write, a link) is refused before
+// anything is done, and one whose paths lead out of the installation,
+// by name or through the user's link, moves or removes nothing outside.
+TEST_F(HostileTreeTest, RecoveryTrustsOnlyItsOwnJournalAndStaysInside) {
+  const std::string journal = app_ + "/.zav-journal";
+  const std::string escaping =
+      "zav-journal 1\nfile 0 0 0 ../outside/secret\ndir ../outside/sub\nfile 0 0 0 "
+      "shared/plugins/sub/file\ndir shared/plugins/sub\nend\n";
+  // Files the user owns, and a link leading out of its directory.
+  MakeDirs(root_ / "mine");
+  ASSERT_EQ(chown((root_ / "mine").c_str(), kNobody, kNobody), 0);
+  AttackerLinks(outside_, "shared/plugins");
+  auto write_as = [&](uid_t uid, const std::string& path, const std::string& text, mode_t mode) {
+    return testing_support::RunInChild([&] {
+      if (uid && (setgid(uid) != 0 || setuid(uid) != 0)) return 1;
+      FILE* file = fopen(path.c_str(), "w");
+      if (!file || fputs(text.c_str(), file) < 0 || fclose(file) != 0) return 2;
+      return chmod(path.c_str(), mode) == 0 ? 0 : 3;
+    });
+  };
+  struct Case {
+    const char* what;
+    std::function<void()> plant;
+    std::string refusal;  // empty: the journal is used, its escaping paths are not
+  };
+  const std::vector<Case> cases = {
+      {"the user's own journal", [&] { ASSERT_EQ(write_as(kNobody, journal, escaping, 0644), 0); },
+       "it is not owned by the updater's user"},
+      {"a journal others may write", [&] { ASSERT_EQ(write_as(0, journal, escaping, 0666), 0); },
+       "others may write it"},
+      {"a link to the user's file",
+       [&] {
+         ASSERT_EQ(write_as(kNobody, root_ / "mine/journal", escaping, 0644), 0);
+         ASSERT_EQ(RunAsNobody(
+                       [&] { return symlink((root_ / "mine/journal").c_str(), journal.c_str()); }),
+                   0);
+       },
+       "it is a link"},
+      {"paths that name a place above the installation",
+       [&] { ASSERT_EQ(write_as(0, journal, escaping, 0644), 0); },
+       "it is not a journal this updater can read"},
+      {"paths through a link that leads out",
+       [&] {
+         ASSERT_EQ(write_as(0, journal,
+                            "zav-journal 1\nfile 0 0 0 shared/plugins/secret\ndir "
+                            "shared/plugins/sub\nend\n",
+                            0644),
+                   0);
+       },
+       ""},
+  };
+  chmod(app_.c_str(), 0777);  // the user may write the installation's directory
+  const Tree outside_before = Snapshot(outside_);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.plant();
+    const Tree app_before = Snapshot(app_);
+    AttackerWritesArchive("add \"a.txt\"\n", {{"a.txt", "a 2"}});
+    e2e::UpdaterResult result = RunUpdater({update_, app_});
+    EXPECT_EQ(Snapshot(outside_), outside_before);
+    EXPECT_EQ(Mode(outside_ + "/secret"), S_IFREG | 0400);
+    if (c.refusal.empty()) {
+      EXPECT_EQ(result.status, 0) << result.error_output;
+      EXPECT_EQ(ReadFile(app_ + "/a.txt"), "a 2");
+      EXPECT_FALSE(Exists(journal));
+      WriteFile(app_ + "/a.txt", "a 1");
+      testing_support::RemoveTree(app_ + "/.zav-previous");
+      continue;
+    }
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(Status(), "failed: 44\n");
+    const std::string line = "journal: refused: " + journal + ": " + c.refusal;
+    EXPECT_TRUE(HasLineStartingWith(Log(), line)) << ReadFile(update_ + "/update.log");
+    EXPECT_NE(result.error_output.find("is refused: " + c.refusal), std::string::npos)
+        << result.error_output;
+    EXPECT_EQ(Snapshot(app_), app_before);
+    unlink(journal.c_str());
   }
 }
 

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <functional>
@@ -133,18 +134,24 @@ TEST_F(PreviousVersionTest, RollbackRestoresTheOldTreeExactlyAndOnlyOnce) {
 TEST_F(PreviousVersionTest, StatusAndConfirmFollowTheKeptVersionUntilTheNextUpdate) {
   Said nothing = Run("--status");
   EXPECT_EQ(nothing.status, 1);
-  EXPECT_EQ(nothing.output, "installed: 1.0\nprevious: none (nothing to roll back to)\n");
+  EXPECT_EQ(nothing.output,
+            "installed: 1.0\narchives are not verified (no trusted keys)\nprevious: none (nothing "
+            "to roll back to)\n");
   EXPECT_EQ(Run("--confirm").output, "nothing to confirm: no previous version is kept\n");
 
   WriteUpdateTo2();
   ASSERT_EQ(Update(), "succeeded\n");
   Said status = Run("--status");
   EXPECT_EQ(status.status, 0);
-  EXPECT_EQ(status.output, "installed: 2.0\nprevious: 1.0\nconfirmed: no\n");
+  EXPECT_EQ(status.output,
+            "installed: 2.0\narchives are not verified (no trusted keys)\nprevious: "
+            "1.0\nconfirmed: no\n");
   Said confirm = Run("--confirm");
   EXPECT_EQ(confirm.status, 0);
   EXPECT_EQ(confirm.output, "confirmed\n");
-  EXPECT_EQ(Run("--status").output, "installed: 2.0\nprevious: 1.0\nconfirmed: yes\n");
+  EXPECT_EQ(Run("--status").output,
+            "installed: 2.0\narchives are not verified (no trusted keys)\nprevious: "
+            "1.0\nconfirmed: yes\n");
 
   // The next update replaces the kept version by its own, unconfirmed.
   const Tree version2 = [&] {
@@ -155,11 +162,15 @@ TEST_F(PreviousVersionTest, StatusAndConfirmFollowTheKeptVersionUntilTheNextUpda
   WriteArchive("add \"updater.ini\"\nadd \"readme.txt\"\n",
                {{"updater.ini", Settings("3.0")}, {"readme.txt", "version 3"}});
   ASSERT_EQ(Update(), "succeeded\n");
-  EXPECT_EQ(Run("--status").output, "installed: 3.0\nprevious: 2.0\nconfirmed: no\n");
+  EXPECT_EQ(Run("--status").output,
+            "installed: 3.0\narchives are not verified (no trusted keys)\nprevious: "
+            "2.0\nconfirmed: no\n");
 
   EXPECT_EQ(Run("--rollback").output, "rolled back to 2.0\n");
   EXPECT_EQ(Snapshot(app_), version2);
-  EXPECT_EQ(Run("--status").output, "installed: 2.0\nprevious: none (nothing to roll back to)\n");
+  EXPECT_EQ(Run("--status").output,
+            "installed: 2.0\narchives are not verified (no trusted keys)\nprevious: none (nothing "
+            "to roll back to)\n");
 }
 
 TEST_F(PreviousVersionTest, KeepPreviousOffKeepsNothingAndDropsAnOldStore) {
@@ -189,7 +200,9 @@ TEST_F(PreviousVersionTest, AFailedUpdateLeavesTheKeptVersionAsItWas) {
   EXPECT_EQ(Update(), "failed: 4\n");
 
   EXPECT_EQ(StoreSnapshot(), kept);
-  EXPECT_EQ(Run("--status").output, "installed: 2.0\nprevious: 1.0\nconfirmed: no\n");
+  EXPECT_EQ(Run("--status").output,
+            "installed: 2.0\narchives are not verified (no trusted keys)\nprevious: "
+            "1.0\nconfirmed: no\n");
   EXPECT_EQ(Run("--rollback").status, 0);
   EXPECT_EQ(Snapshot(app_), version1);
 }
@@ -205,7 +218,7 @@ TEST_F(PreviousVersionTest, UpdatesLeaveTheStoreAlone) {
         "add \"x\"\nrmdir \".zav-previous/files/\"\n", "add-link \"./.zav-previous\" \"x\"\n"}) {
     SCOPED_TRACE(manifest);
     WriteArchive(manifest, {{"x", "x"}, {".zav-previous/files/x", "x"}});
-    EXPECT_EQ(Update(), "failed: 42\n");
+    EXPECT_EQ(Update(), "failed: 5\n");
     EXPECT_EQ(StoreSnapshot(), kept);
     EXPECT_FALSE(Exists(app_ + "/x"));
   }
@@ -219,6 +232,28 @@ TEST_F(PreviousVersionTest, UpdatesLeaveTheStoreAlone) {
 
 // A background update stages a copy without the store; after the replace
 // the whole old tree is the previous version.
+TEST_F(PreviousVersionTest, ReinstallingTheInstalledVersionKeepsTheOlderOne) {
+  const Tree version1 = Snapshot(app_);
+  WriteUpdateTo2();
+  ASSERT_EQ(Update(), "succeeded\n");
+  const Tree kept = StoreSnapshot();
+  // A repair: version 2 again, over a damaged file.
+  WriteFile(app_ + "/was-dir", "damaged");
+  WriteArchive("add \"updater.ini\"\nadd \"was-dir\"\n",
+               {{"updater.ini", Settings("2.0")}, {"was-dir", "now a file"}});
+  ASSERT_EQ(Update(), "succeeded\n");
+  EXPECT_EQ(ReadFile(app_ + "/was-dir"), "now a file");
+  EXPECT_EQ(StoreSnapshot(), kept);
+  EXPECT_EQ(
+      Run("--status").output,
+      "installed: 2.0\narchives are not verified (no trusted keys)\nprevious: 1.0\nconfirmed: "
+      "no\n");
+
+  Said rollback = Run("--rollback");
+  EXPECT_EQ(rollback.output, "rolled back to 1.0\n");
+  EXPECT_EQ(Snapshot(app_), version1);
+}
+
 TEST_F(PreviousVersionTest, ReplaceRequestKeepsTheOldTreeForARollback) {
   WriteUpdateTo2();
   ASSERT_EQ(Update(), "succeeded\n");  // a store, which the staged copy leaves out
@@ -239,7 +274,9 @@ TEST_F(PreviousVersionTest, ReplaceRequestKeepsTheOldTreeForARollback) {
   ASSERT_EQ(ReadFile(update_ + "/update.status"), "succeeded\n");
   EXPECT_FALSE(Exists(app_ + ".bak"));
   EXPECT_EQ(ReadFile(app_ + "/readme.txt"), "version 3");
-  EXPECT_EQ(Run("--status").output, "installed: 3.0\nprevious: 2.0\nconfirmed: no\n");
+  EXPECT_EQ(Run("--status").output,
+            "installed: 3.0\narchives are not verified (no trusted keys)\nprevious: "
+            "2.0\nconfirmed: no\n");
 
   Said rollback = Run("--rollback");
   EXPECT_EQ(rollback.status, 0) << rollback.output;
@@ -314,6 +351,109 @@ TEST_F(PreviousVersionTest, APlantedStoreIsNeverUsed) {
     EXPECT_EQ(Run("--status").status, 0);
     testing_support::RemoveTree(app_ + "/" + kStore);
   }
+}
+
+// A user who owns a directory of the installation fills a directory that
+// the update turns into a file with names and link targets the manifest
+// syntax treats specially. Every kept name either comes back byte for byte
+// or the rollback is refused as a whole; a name never becomes an action.
+class HostileKeptNamesTest : public PreviousVersionTest {
+ protected:
+  void SetUp() override {
+    PreviousVersionTest::SetUp();
+    WriteFile(app_ + "/data/sub/plain", "plain 1");
+    WriteFile(app_ + "/data/evil", "#!/bin/sh\ntouch " + (root_ / "evil-ran") + "\n", 0755);
+    ASSERT_EQ(chown((app_ + "/data").c_str(), kNobody, kNobody), 0);
+    ASSERT_EQ(chown((app_ + "/data/sub").c_str(), kNobody, kNobody), 0);
+  }
+
+  // As the directory's owner: `make` in data/sub, then the update that
+  // makes data/sub a file (its whole old tree is kept).
+  void PlantAndUpdate(const std::function<int()>& make) {
+    ASSERT_EQ(RunAsNobody(make), 0);
+    WriteArchive("add \"data/sub\"\nadd \"readme.txt\"\n",
+                 {{"data/sub", "now a file"}, {"readme.txt", "version 2"}});
+    ASSERT_EQ(Update(), "succeeded\n");
+  }
+
+  Tree WithoutStore() const {
+    Tree tree = Snapshot(app_);
+    std::erase_if(tree, [](const auto& entry) { return entry.first.starts_with(kStore); });
+    return tree;
+  }
+
+  std::string sub_ = app_ + "/data/sub/";
+};
+
+TEST_F(HostileKeptNamesTest, NamesTheManifestCarriesComeBackExactly) {
+  const std::vector<std::string> names = {"tab\there",         "back\\slash", "ctl\x01\x1f\x7f",
+                                          "not-utf8-\xff\xfe", " lead space", "trail\\"};
+  PlantAndUpdate([&] {
+    for (const std::string& name : names) {
+      FILE* file = fopen((sub_ + name).c_str(), "w");
+      if (!file || fputs(name.c_str(), file) < 0 || fclose(file) != 0) return 1;
+      if (symlink(name.c_str(), (sub_ + "link-" + std::to_string(&name - names.data())).c_str()))
+        return 2;
+    }
+    return symlink("../evil\\\t\x01\xff", (sub_ + "up").c_str()) != 0 ? 3 : 0;
+  });
+  // What the update replaced, as the owner left it.
+  Tree expected = Snapshot(app_ + "/" + kStore + "/files/data/sub");
+  ASSERT_EQ(expected.size(), 2 * names.size() + 2);
+
+  Said rollback = Run("--rollback");
+  EXPECT_EQ(rollback.status, 0) << rollback.output;
+  EXPECT_EQ(Snapshot(sub_), expected);
+  EXPECT_EQ(ReadFile(app_ + "/readme.txt"), "version 1");
+}
+
+TEST_F(HostileKeptNamesTest, NamesTheManifestCannotCarryAreRefusedAndChangeNothing) {
+  // The injection: a target that ends its field and adds a link of root's
+  // program to the owner's script.
+  const std::string injection =
+      "x\"\nadd-link \"bin/run\" \"../data/evil\"\nadd-link \"data/zz\" \"y";
+  struct Case {
+    const char* what;
+    std::string name;    // made in data/sub
+    std::string target;  // a link's target, or empty for a file
+    std::string said;    // the escaped name in the refusal
+  };
+  const std::vector<Case> cases = {
+      {"a link target that injects lines", "link", injection, "-> x\"\\x0aadd-link"},
+      {"a link target with a carriage return", "cr", "a\rremove \"readme.txt\"", "-> a\\x0dremove"},
+      {"a link target with a quote", "quote", "a\" \"b", "-> a\" \"b"},
+      {"a file name with a line break", "n\nadd \"readme.txt", "", "data/sub/n\\x0aadd"},
+      {"a file name with a quote", "q\" x", "", "data/sub/q\" x"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    PlantAndUpdate([&] {
+      if (!c.target.empty()) return symlink(c.target.c_str(), (sub_ + c.name).c_str());
+      FILE* file = fopen((sub_ + c.name).c_str(), "w");
+      return file && fclose(file) == 0 ? 0 : 1;
+    });
+    const Tree before = WithoutStore();
+    const Tree store = Snapshot(app_ + "/" + kStore + "/files");
+
+    Said rollback = Run("--rollback");
+    EXPECT_EQ(rollback.status, 5) << rollback.output;
+    EXPECT_TRUE(rollback.output.starts_with("updater: rollback refused: 5: the kept "))
+        << rollback.output;
+    EXPECT_NE(rollback.output.find(c.said), std::string::npos) << rollback.output;
+    EXPECT_EQ(std::count(rollback.output.begin(), rollback.output.end(), '\n'), 1)
+        << rollback.output;
+    EXPECT_EQ(WithoutStore(), before);
+    EXPECT_EQ(Snapshot(app_ + "/" + kStore + "/files"), store);
+    EXPECT_EQ(Mode(app_ + "/bin/run"), S_IFREG | 0750);
+    EXPECT_FALSE(Exists(app_ + "/data/zz"));
+
+    // Back to a directory the owner may fill, and no version kept.
+    testing_support::RemoveTree(app_ + "/" + kStore);
+    unlink((app_ + "/data/sub").c_str());
+    MakeDirs(app_ + "/data/sub");
+    ASSERT_EQ(chown((app_ + "/data/sub").c_str(), kNobody, kNobody), 0);
+  }
+  EXPECT_FALSE(Exists(root_ / "evil-ran"));
 }
 
 }  // namespace

@@ -264,4 +264,116 @@ TEST_F(SignedUpdateTest, ArchiveRewrittenDuringTheUpdateNeverInstallsUnsignedByt
   RecordProperty("applied", applied);
 }
 
+// The owner of the update directory makes update.kab something without an
+// end (a link to /dev/zero, a FIFO) or a link to a good archive elsewhere.
+// The updater copies only a regular file it opened without following a
+// link: each fails before anything is copied or changed.
+TEST_F(SignedUpdateTest, OnlyARegularArchiveFileIsCopied) {
+  chmod(root_.path().c_str(), 0755);  // the user reaches its directories
+  Settings({old_key_});
+  const std::string elsewhere = root_ / "elsewhere.kab";
+  WriteFile(elsewhere, Archive({old_key_}, {old_seed_}));
+  ASSERT_EQ(chown(update_.c_str(), testing_support::kNobodyId, testing_support::kNobodyId), 0);
+  const std::string kab = update_ + "/update.kab";
+  struct Case {
+    const char* what;
+    std::function<int()> make;
+    std::string log;
+  };
+  const std::vector<Case> cases = {
+      {"a link to /dev/zero", [&] { return symlink("/dev/zero", kab.c_str()); },
+       "could not open the archive " + kab},
+      {"a FIFO", [&] { return mkfifo(kab.c_str(), 0644); },
+       "archive refused: " + kab + " is not a regular file"},
+      {"a link to a signed archive", [&] { return symlink(elsewhere.c_str(), kab.c_str()); },
+       "could not open the archive " + kab},
+  };
+  const Tree app_before = Snapshot(app_);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    unlink(kab.c_str());
+    ASSERT_EQ(testing_support::RunAsNobody(c.make), 0);
+    EXPECT_EQ(Update().status, 1);
+    EXPECT_EQ(ReadFile(update_ + "/update.status"), "failed: 6\n");
+    EXPECT_TRUE(LogHasLineStartingWith(c.log)) << ReadFile(update_ + "/update.log");
+    EXPECT_EQ(Snapshot(app_), app_before);
+    // Nothing beside what the user made, the status and the log.
+    EXPECT_EQ(testing_support::ListTree(update_).size(), 3u);
+  }
+}
+
+// Settings that exist but cannot be used say nothing about the keys: every
+// archive is refused, an unsigned one included, and --status says so. Only
+// absent settings mean "not verified".
+TEST_F(SignedUpdateTest, SettingsThatCannotBeUsedRefuseEveryArchive) {
+  const std::string ini = updater_ + ".ini";
+  const std::string keys = "[Update]\nPublicKeys=" + reference_signing::Base64(old_key_) + "\n";
+  // --status reports only on an installation: one that keeps a previous
+  // version (the settings are the updater's own, beside it in bin/).
+  MakeDirs(app_ + "/.zav-previous");
+  auto status_output = [&] {
+    std::string output;
+    testing_support::RunCommand(updater_ + " --status " + app_ + " 2>&1", &output);
+    return output;
+  };
+  struct Case {
+    const char* what;
+    std::function<void()> make;
+    std::string problem;
+  };
+  const std::vector<Case> cases = {
+      {"a directory", [&] { MakeDirs(ini); }, "are not a regular file"},
+      {"cut in the middle of a line", [&] { WriteFile(ini, keys + "Chan"); },
+       "end in the middle of a line"},
+      {"cut inside the section name", [&] { WriteFile(ini, "[Strings]\nTitle=t\n[Upd"); },
+       "end in the middle of a line"},
+      {"a line that is no INI", [&] { WriteFile(ini, "[Update]\nPublicKeys\n"); },
+       "line 2 is neither a section, a setting nor a comment"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(ini);
+    c.make();
+    ExpectRefused(Archive({}, {}), 25, "archive refused: the settings " + ini + " " + c.problem);
+    EXPECT_NE(status_output().find("updates are refused: the settings " + ini + " " + c.problem),
+              std::string::npos);
+  }
+  std::filesystem::remove_all(ini);
+  EXPECT_NE(status_output().find("archives are not verified (no trusted keys)\n"),
+            std::string::npos);
+  ExpectApplied(Archive({}, {}));
+  EXPECT_TRUE(LogHasLineStartingWith("archive not verified: no trusted keys"));
+}
+
+// An updater that cannot read its settings (here a user's run over its
+// own installation, settings only root may read) or cannot find them (no
+// /proc to name its own path) refuses too.
+TEST_F(SignedUpdateTest, SettingsThatCannotBeFoundOrReadRefuseEveryArchive) {
+  Settings({old_key_});
+  const std::string unsigned_archive = Archive({}, {});
+  WriteFile(update_ + "/update.kab", unsigned_archive);
+  chmod(root_.path().c_str(), 0755);
+  chmod((updater_ + ".ini").c_str(), 0600);
+  for (const std::string& path : {app_, app_ + "/app.txt", update_, update_ + "/update.kab"}) {
+    ASSERT_EQ(chown(path.c_str(), testing_support::kNobodyId, testing_support::kNobodyId), 0);
+  }
+  e2e::UpdaterResult as_user = e2e::RunUpdater(
+      {update_, app_}, UpdaterOptions().Program(updater_).As(testing_support::kNobodyId));
+  EXPECT_EQ(as_user.status, 1);
+  EXPECT_EQ(ReadFile(update_ + "/update.status"), "failed: 25\n");
+  EXPECT_TRUE(LogHasLineStartingWith("archive refused: the settings " + updater_ +
+                                     ".ini cannot be opened: Permission denied"));
+  EXPECT_EQ(ReadFile(app_ + "/app.txt"), "old");
+
+  std::string output;
+  int status = testing_support::RunCommand("unshare -m sh -c 'mount -t tmpfs none /proc && exec " +
+                                               updater_ + " " + update_ + " " + app_ + "' 2>&1",
+                                           &output);
+  EXPECT_EQ(status, 1) << output;
+  EXPECT_EQ(ReadFile(update_ + "/update.status"), "failed: 25\n");
+  EXPECT_TRUE(LogHasLineStartingWith(
+      "archive refused: the updater cannot tell where its settings are (/proc/self/exe)"));
+  EXPECT_EQ(ReadFile(app_ + "/app.txt"), "old");
+}
+
 }  // namespace

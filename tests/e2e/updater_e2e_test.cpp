@@ -1031,6 +1031,30 @@ TEST_F(InterruptedUpdateTest, BeforeTheCommitMarkIsRolledBack) {
             (Tree{{"a", "f 644 old a"}, {"b", "f 644 b"}, {"b.zav-backup", "f 644 stale"}}));
 }
 
+// Killed while new files stood under their temporary names, one of them
+// just after the old "c" got its backup name as a second link: the rollback
+// removes every temporary name the journal lists and leaves "c" one name.
+TEST_F(InterruptedUpdateTest, BeforeTheRenamesTemporaryFilesAndSecondNamesGo) {
+  WriteFile(app_ + "/c", "old c");
+  ASSERT_EQ(link((app_ + "/c").c_str(), (app_ + "/c.zav-backup").c_str()), 0);
+  WriteFile(app_ + "/c.zav-new", "new c");
+  WriteFile(app_ + "/sub/d.zav-new", "new d, part");
+  struct stat status;
+  stat((app_ + "/c").c_str(), &status);
+  std::string journal = journal_.substr(0, journal_.size() - 4) + "file 1 " +
+                        std::to_string(status.st_dev) + " " + std::to_string(status.st_ino) +
+                        " c\ntemp c.zav-new\nfile 0 0 0 sub/d\ntemp sub/d.zav-new\nend\n";
+  WriteFile(app_ + "/.zav-journal", journal);
+  std::string output;
+  EXPECT_EQ(testing_support::RunCommand(std::string(UPDATER_PATH) + " --recover " + app_, &output),
+            0);
+  EXPECT_EQ(output, "recovered an interrupted update: rolled back\n");
+  EXPECT_EQ(Snapshot(app_), (Tree{{"a", "f 644 old a"},
+                                  {"b", "f 644 b"},
+                                  {"b.zav-backup", "f 644 stale"},
+                                  {"c", "f 644 old c"}}));
+}
+
 TEST_F(InterruptedUpdateTest, AfterTheCommitMarkIsCompleted) {
   WriteFile(app_ + "/.zav-journal", journal_ + "commit\n");
   std::string output;
@@ -1071,28 +1095,48 @@ TEST_F(InterruptedUpdateTest, RestartAfterTheCommitMarkDoesNotApplyAgain) {
   EXPECT_FALSE(Exists(app_ + "/.zav-journal"));
 }
 
+// The lock file of the installation at `dir` that an updater run as root
+// takes.
+std::string RootLockFileOf(const std::string& dir) {
+  struct stat status;
+  if (stat(dir.c_str(), &status) != 0) return {};
+  return "/run/zav-updater/" + std::to_string(status.st_dev) + "-" + std::to_string(status.st_ino) +
+         ".lock";
+}
+
 TEST_F(UpdaterTest, SecondUpdaterWaitsThenGivesUpChangingNothing) {
   WriteFile(app_ + "/a", "old");
   WriteArchive("add \"a\"\n", {{"a", "new"}});
   WriteFile(update_ + "/update.log", "the first updater's line\n");
-  // The first updater: whoever holds the installation's lock.
-  int held = open(app_.c_str(), O_RDONLY | O_DIRECTORY);
+  WriteFile(update_ + "/update.status", "applying\n");
+  // The first updater: whoever holds the installation's lock. Its first
+  // run made the lock file.
+  ASSERT_EQ(Update({}, UpdaterOptions()).status, 0);
+  WriteFile(app_ + "/a", "old");
+  WriteFile(update_ + "/update.log", "the first updater's line\n");
+  WriteFile(update_ + "/update.status", "applying\n");
+  const std::string lock = RootLockFileOf(app_);
+  int held = open(lock.c_str(), O_RDONLY | O_NOFOLLOW);
+  ASSERT_GE(held, 0) << lock;
   ASSERT_EQ(flock(held, LOCK_EX), 0);
+  const Tree before = Snapshot(app_);
   UpdaterResult result = Update();
   close(held);
-  EXPECT_EQ(result.status, 1);
-  EXPECT_EQ(Status(), "failed: 43\n");
+  EXPECT_EQ(result.status, 43);
+  EXPECT_EQ(result.error_output, "updater: another updater is working on this installation: " +
+                                     app_ + "; giving up (43)\n");
+  EXPECT_EQ(Status(), "applying\n") << "the first updater's status";
   EXPECT_EQ(Log(), (std::vector<std::string>{"the first updater's line",
                                              "another updater is working on this installation: " +
                                                  app_ + "; giving up"}));
-  EXPECT_EQ(Snapshot(app_), (Tree{{"a", "f 644 old"}}));
+  EXPECT_EQ(Snapshot(app_), before);
 }
 
 TEST_F(UpdaterTest, LockIsNotInheritedByTheRelaunchedApplication) {
   WriteArchive("add \"a\"\n", {{"a", "new"}});
   std::string record = root_ / "record";
-  Update(
-      {"0", root_.path(), "/bin/sh", "-c", "flock -n " + app_ + " true && echo free > " + record});
+  Update({"0", root_.path(), "/bin/sh", "-c",
+          "flock -n " + RootLockFileOf(app_) + " true && echo free > " + record});
   EXPECT_EQ(ReadFile(record), "free\n");
 }
 

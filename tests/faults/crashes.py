@@ -15,7 +15,10 @@ since the last flush missing as a suffix, and the data written to a file
 since its last fsync/fdatasync/syncfs missing, half kept or cut. Each state
 is written to the disk at the recorded paths, the updater is started again
 as the application would (the same arguments while update.status does not
-yet say how the update ended, else `updater --recover`), and the outcome is
+yet say how the update ended, else `updater --recover`). Before that, every
+file and link of a normal or keeping update must be its complete old or new
+version (never missing, never partial: a new file's data reaches the disk
+before the rename that puts it in place). After it, the outcome is
 judged as in the kill sweep: exactly old or exactly new, no backup, journal
 or swap directory left, status and log agreeing.
 
@@ -152,7 +155,8 @@ def explore(kind, updater, scratch, env, sample, keep):
     held = 0
     for n, state in enumerate(chosen):
         materialize(explorer, pool, state)
-        problems = kind.judge(kills.restart(kind, kind.updater, env))
+        problems = kind.check_before_recovery()
+        problems += kind.judge(kills.restart(kind, kind.updater, env))
         pool.repair()
         if not problems:
             held += 1

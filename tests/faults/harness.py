@@ -392,6 +392,31 @@ def check_invariant(outcome, update, excused_after_success=()):
     return problems + describe_difference(actual, update.old)
 
 
+def check_every_path(actual, old, new):
+    """The problems of an installation caught part way through an update,
+    before any recovery: every file and link is its complete old or its
+    complete new version, one that exists in both versions (with one type)
+    is never missing, and a directory of both versions exists. A path whose
+    type changes may be anything in between; the updater's own traces are
+    not part of either version and are left to the recovery."""
+    problems = []
+    for rel in sorted(set(old) | set(new)):
+        before, after = old.get(rel), new.get(rel)
+        if before and after and before[0] != after[0]:
+            continue
+        entry = actual.get(rel)
+        if entry is None:
+            if before and after:
+                problems.append(f"missing: {rel}")
+            continue
+        if entry not in (before, after):
+            kind = {"f": "file", "l": "link", "d": "directory"}[entry[0]]
+            if entry[0] == "d" and (before or after)[0] == "d":
+                continue  # a directory's mode is set when the update ends
+            problems.append(f"neither old nor new {kind}: {rel}")
+    return problems
+
+
 def update_dir_paths(update_dir, patch_count):
     """The update directory and the files the updater writes and reads in it
     (the archive aside), as strace's -P arguments: the directory itself

@@ -3,7 +3,9 @@
 """Kill sweep: the updater killed with SIGKILL at its N-th file-changing
 system call, counted over the whole process (every thread) by kill_at, then
 started again with the same arguments, as an application does after a
-crash (while update.status still says "applying"). After the second run the installation must be exactly the old or
+crash (while update.status still says "applying"). Before it is started
+again, every file and link of a normal or keeping update must be its
+complete old or new version (never partial, never missing). After the second run the installation must be exactly the old or
 exactly the new version, with no backup, journal or marker left, and the
 status and log must say which.
 
@@ -99,6 +101,17 @@ class Kind:
                 with open(path, errors="replace") as f:
                     return f.read().splitlines()
         return []
+
+    def check_before_recovery(self):
+        """The per-path promise of a killed update, before anything recovers
+        it: every file and link of the installation old or new, never partial
+        or missing. (A background update never touches the installation, and
+        a replace request or a rollback swaps whole trees: judged after.)"""
+        if self.mode not in ("normal", "keep"):
+            return []
+        rest, _ = split_store(harness.snapshot(self.install))
+        return ["before recovery: " + p
+                for p in harness.check_every_path(rest, self.update.old, self.update.new)]
 
     def judge(self, exit_status):
         """The problems after the second run (empty when it held)."""
@@ -258,7 +271,8 @@ def main():
                 kind.prepare(run_dir)
                 exit_status, stderr = run([kill_at, str(n), kind.updater] + kind.args(), env)
                 _, killed, call = kill_report(stderr)
-                problems = kind.judge(restart(kind, kind.updater, env))
+                problems = kind.check_before_recovery()
+                problems += kind.judge(restart(kind, kind.updater, env))
                 if not killed:
                     problems.append("the planned kill point was not reached")
                 runs += 1

@@ -174,4 +174,71 @@ TEST_F(BackupTest, EveryOperationUsesTheWholeBackupName) {
   }
 }
 
+ino_t InodeOf(const std::string& path) {
+  struct stat status;
+  return lstat(path.c_str(), &status) == 0 ? status.st_ino : 0;
+}
+
+// The new entry takes the path in one rename, and the old entry, whatever it
+// is, ends at the backup name as the very same inode (recovery tells its
+// backups by that); a backup left by an earlier run goes first.
+TEST_F(BackupTest, ReplaceKeepingBackupPutsTheNewEntryInPlaceAndKeepsTheOld) {
+  struct Case {
+    const char* name;
+    void (*make_old)(const std::string& path);  // null: nothing there
+    bool stale_backup;
+  };
+  const Case cases[] = {
+      {"nothing there", nullptr, false},
+      {"a file", [](const std::string& p) { WriteFile(p, "old", 0640); }, true},
+      {"a link", [](const std::string& p) { ASSERT_EQ(symlink("nowhere", p.c_str()), 0); }, false},
+      {"a directory", [](const std::string& p) { WriteFile(p + "/inner", "old inside"); }, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing_support::LogCapture case_log;
+    testing_support::RemoveTree("d");
+    WriteFile("d/f.zav-new", "new", 0604);
+    if (c.make_old) c.make_old("d/f");
+    if (c.stale_backup) WriteFile("d/f.zav-backup", "left over");
+    ino_t old_inode = InodeOf("d/f");
+    ino_t new_inode = InodeOf("d/f.zav-new");
+
+    bool backed_up = !c.make_old;
+    EXPECT_EQ(replace_keeping_backup("d/f.zav-new", "d/f", &backed_up), OK);
+    EXPECT_EQ(backed_up, c.make_old != nullptr);
+    EXPECT_EQ(ReadFile("d/f"), "new");
+    EXPECT_EQ(InodeOf("d/f"), new_inode);
+    EXPECT_EQ(Mode("d/f"), S_IFREG | 0604);
+    EXPECT_FALSE(Exists("d/f.zav-new"));
+    EXPECT_EQ(InodeOf("d/f.zav-backup"), old_inode);
+    EXPECT_THAT(case_log.Lines(), IsEmpty());
+  }
+}
+
+TEST_F(BackupTest, ReplaceKeepingBackupFailureLeavesTheOldFileAloneAndNoBackup) {
+  WriteFile("f", "old");
+  ino_t old_inode = InodeOf("f");
+  bool backed_up = true;
+  EXPECT_EQ(replace_keeping_backup("f.zav-new", "f", &backed_up), ERR_WRITE);
+  EXPECT_FALSE(backed_up);
+  EXPECT_EQ(ReadFile("f"), "old");
+  EXPECT_EQ(InodeOf("f"), old_inode);
+  EXPECT_FALSE(Exists("f.zav-backup"));
+  EXPECT_THAT(LogLines(), ElementsAre("rename_file: failed to rename file - src: f.zav-new, "
+                                      "dst:f, err: " +
+                                      std::to_string(ENOENT)));
+}
+
+// A rollback cut between the link and the rename finds two names of the old
+// file: restoring drops the second name instead of keeping both.
+TEST_F(BackupTest, RestoreOfABackupThatIsTheFileItselfDropsTheBackupName) {
+  WriteFile("f", "old");
+  ASSERT_EQ(link("f", "f.zav-backup"), 0);
+  EXPECT_EQ(backup_restore(Buffer("f").data()), OK);
+  EXPECT_EQ(ReadFile("f"), "old");
+  EXPECT_FALSE(Exists("f.zav-backup"));
+  EXPECT_THAT(LogLines(), IsEmpty());
+}
+
 }  // namespace

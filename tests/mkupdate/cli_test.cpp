@@ -87,6 +87,27 @@ TEST(MkupdateCliTest, ApplyToTheWrongFileFailsWithOneAndWritesNothing) {
   EXPECT_FALSE(Exists(dir / "out"));
 }
 
+// A compressed patch is decoded to an unnamed file beside the output: when
+// it is damaged nothing is left there, neither the output nor a temporary.
+TEST(MkupdateCliTest, DamagedCompressedPatchFailsAndLeavesNothing) {
+  TempDir dir;
+  WriteFile(dir / "old", std::string(5000, 'o'));
+  WriteFile(dir / "new", std::string(5000, 'o') + "tail");
+  ASSERT_EQ(
+      RunCommand(Mkupdate("diff -z " + dir / "old" + " " + dir / "new" + " " + dir / "patch")), 0);
+  const std::string patch = ReadFile(dir / "patch");
+  for (const std::string& damaged : {patch.substr(0, patch.size() - 4), patch + "x"}) {
+    TempDir out;
+    WriteFile(out / "patch", damaged);
+    std::string output;
+    EXPECT_EQ(RunCommand(Mkupdate("apply " + dir / "old" + " " + out / "patch" + " " + out / "new"),
+                         &output),
+              1);
+    EXPECT_EQ(output, "mkupdate: " + out / "patch" + ": damaged compressed data\n");
+    EXPECT_EQ(testing_support::ListTree(out.path()), std::vector<std::string>{"patch"});
+  }
+}
+
 TEST(MkupdateCliTest, MissingInputFailsWithOne) {
   TempDir dir;
   std::string output;

@@ -122,7 +122,8 @@ TEST(MkupdateReleaseTest, LeavesOutAPartialThatIsNotClearlySmaller) {
   const auto json = nlohmann::json::parse(ReadFile(dir / "out/release.json"));
   ASSERT_EQ(json["archives"].size(), 1u);
   EXPECT_TRUE(json["archives"][0]["from"].is_null());
-  EXPECT_EQ(ListTree(dir / "out"), (std::vector<std::string>{"complete-2.0.kab", "release.json"}));
+  EXPECT_EQ(ListTree(dir / "out"),
+            (std::vector<std::string>{"complete-2.0.kab", "release.json", "release.json.sig"}));
 }
 
 TEST(MkupdateReleaseTest, RefusesAnOldTreeWithoutAVersionAndWritesNothing) {
@@ -138,6 +139,38 @@ TEST(MkupdateReleaseTest, RefusesAnOldTreeWithoutAVersionAndWritesNothing) {
   EXPECT_NE(output.find("no [Update] Version in " + dir / "v1/updater.ini"), std::string::npos)
       << output;
   EXPECT_EQ(ListTree(dir / "out"), std::vector<std::string>{});
+}
+
+// A release never lands among the files of another: archives release.json
+// no longer lists would stay published beside it.
+TEST(MkupdateReleaseTest, RefusesADirectoryThatIsNotEmptyAndLeavesItAsItWas) {
+  TempDir dir;
+  WriteVersion(dir / "v2", 2);
+  WriteVersion(dir / "v3", 3);
+  ASSERT_EQ(RunCommand(Mkupdate("precomplete " + dir / "v2")), 0);
+  ASSERT_EQ(RunCommand(Mkupdate("precomplete " + dir / "v3")), 0);
+  ASSERT_EQ(RunCommand(Mkupdate("release " + dir / "v2" + " " + dir / "earlier")), 0);
+  WriteFile(dir / "stray/notes.txt", "not a release");
+  MakeDirs(dir / "empty");
+  struct Case {
+    std::string out;
+    int status;
+  };
+  const Case cases[] = {{"earlier", 1}, {"stray", 1}, {"empty", 0}, {"new/deeper", 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.out);
+    const std::string out = dir / c.out;
+    const auto before = c.status == 1 ? SnapshotTree(out) : decltype(SnapshotTree(out)){};
+    std::string output;
+    EXPECT_EQ(RunCommand(Mkupdate("release " + dir / "v3 " + out), &output), c.status) << output;
+    if (c.status == 1) {
+      EXPECT_EQ(output,
+                "mkupdate: " + out + " is not empty: a release needs an empty or new directory\n");
+      EXPECT_EQ(SnapshotTree(out), before);
+    } else {
+      EXPECT_EQ(ListTree(out), (std::vector<std::string>{"complete-3.0.kab", "release.json"}));
+    }
+  }
 }
 
 TEST(MkupdateReleaseTest, OptionsMustAgreeWithTheNewTreesSettings) {

@@ -109,6 +109,38 @@ TEST_F(MkupdateSigningTest, VerificationChecksTheSignaturesWithTheNewTreesKeys) 
             std::vector<std::string>{Pub("new")});
 }
 
+// Without --sign, a tree that trusts keys is refused up front with what is
+// missing, not after building with the updater's refusal of the archive.
+TEST_F(MkupdateSigningTest, UnsignedBuildOfATreeThatTrustsKeysAsksForAKey) {
+  TreeSettings("v1", Pub("old"), "1.0");
+  TreeSettings("v2", Pub("new"), "2.0");
+  WriteFile(dir_ / "v2/precomplete", "");
+  WriteFile(dir_ / "v2/etc/app.ini", "[Update]\nPublicKeys=" + Pub("new") + "\nVersion=2.0\n");
+  struct Case {
+    std::string args;
+    std::string settings;  // the file named in the message
+  };
+  const Case cases[] = {
+      {"complete " + dir_ / "v2 " + dir_ / "c.kab", dir_ / "v2/updater.ini"},
+      {"partial " + dir_ / "v1 " + dir_ / "v2 " + dir_ / "p.kab", dir_ / "v2/updater.ini"},
+      {"release " + dir_ / "v2 " + dir_ / "out " + dir_ / "v1", dir_ / "v2/updater.ini"},
+      {"complete --settings etc/app.ini " + dir_ / "v2 " + dir_ / "c.kab", dir_ / "v2/etc/app.ini"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    EXPECT_EQ(RunCommand(Mkupdate(c.args), &output_), 1);
+    EXPECT_EQ(output_, "mkupdate: the tree trusts keys: pass --sign KEY (" + c.settings +
+                           " lists PublicKeys)\n");
+  }
+  EXPECT_FALSE(Exists(dir_ / "c.kab"));
+  EXPECT_FALSE(Exists(dir_ / "p.kab"));
+  EXPECT_FALSE(Exists(dir_ / "out/release.json"));
+  // Without verification an unsigned archive may be made (to sign elsewhere).
+  EXPECT_EQ(RunCommand(Mkupdate("complete --no-verify " + dir_ / "v2 " + dir_ / "c.kab"), &output_),
+            0)
+      << output_;
+}
+
 TEST_F(MkupdateSigningTest, SettingsFileElsewhereInTheTree) {
   WriteFile(dir_ / "v2/etc/app.ini", "[Update]\nPublicKeys=" + Pub("new") + "\nVersion=2.5\n");
   WriteFile(dir_ / "v2/precomplete", "");

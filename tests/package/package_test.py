@@ -1,8 +1,10 @@
 #!/usr/bin/env python3
 # SPDX-License-Identifier: MIT
-"""Installs the build into a scratch prefix and checks the documented tree,
-then builds the Debian package, unpacks it into a scratch root and applies a
-real update with the packaged tools."""
+"""Installs the build into a scratch prefix and checks the documented tree;
+builds the Debian packages from a copy of the source tree the way Debian
+does (dpkg-buildpackage), checks them with lintian, unpacks them into a
+scratch root, runs every packaged program and applies a real update with
+the packaged tools."""
 import argparse
 import filecmp
 import os
@@ -14,6 +16,7 @@ import tempfile
 import unittest
 
 BUILD_DIR = None
+SOURCE_DIR = pathlib.Path(__file__).resolve().parents[2]
 
 INSTALLED_FILES = [
     "bin/kab",
@@ -24,15 +27,15 @@ INSTALLED_FILES = [
     "share/man/man1/updater.1",
     "share/man/man1/kab.1",
     "share/man/man1/mkupdate.1",
-    "lib/libkab.a",
-    "include/kab.h",
-    "lib/pkgconfig/kab.pc",
+    "include/zav/kab.h",
+    "include/zav/kab_signature.h",
 ]
 
 # A vendor's own tool: builds an archive with the installed library and
 # reads it back.
 VENDOR_TOOL = r"""
-#include <kab.h>
+#include <zav/kab.h>
+#include <zav/kab_signature.h> /* finds kab.h beside it */
 #include <stdio.h>
 
 int main(int argc, char** argv) {
@@ -88,10 +91,14 @@ class InstallTest(unittest.TestCase):
         run("cmake", "--install", BUILD_DIR, "--prefix", prefix)
         missing = [f for f in INSTALLED_FILES if not (prefix / f).is_file()]
         self.assertEqual(missing, [])
+        # The library's directory is the build's CMAKE_INSTALL_LIBDIR.
+        pc_files = list(prefix.glob("lib*/**/pkgconfig/kab.pc"))
+        self.assertEqual(len(pc_files), 1)
+        self.assertTrue((pc_files[0].parent.parent / "libkab.a").is_file())
 
         source = self.scratch / "vendor_tool.c"
         source.write_text(VENDOR_TOOL)
-        env = dict(os.environ, PKG_CONFIG_PATH=str(prefix / "lib/pkgconfig"))
+        env = dict(os.environ, PKG_CONFIG_PATH=str(pc_files[0].parent))
         flags = run("pkg-config", "--cflags", "--libs", "kab", env=env).stdout.split()
         tool = self.scratch / "vendor_tool"
         run("cc", "-o", tool, source, *flags)
@@ -103,42 +110,151 @@ class InstallTest(unittest.TestCase):
         self.assertIn("hello.txt", listing)
 
 
-class PackageTest(unittest.TestCase):
-    def setUp(self):
-        self.scratch = pathlib.Path(tempfile.mkdtemp(prefix="zav-package-"))
+def multiarch():
+    return run("dpkg-architecture", "-qDEB_HOST_MULTIARCH").stdout.strip()
 
-    def tearDown(self):
-        shutil.rmtree(self.scratch)
+
+def contents(deb):
+    """The paths a package installs (files and links), without the leading '.'."""
+    out = run("dpkg-deb", "-c", deb).stdout
+    paths = []
+    for line in out.splitlines():
+        name = line.split(None, 5)[5].split(" -> ")[0]
+        if not name.endswith("/"):
+            paths.append(name[1:])
+    return sorted(paths)
+
+
+class DebianPackagesTest(unittest.TestCase):
+    """One dpkg-buildpackage run in <build>/package (a fixed path, so that
+    ccache finds the objects of an earlier run), checked by every test."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.work = pathlib.Path(BUILD_DIR) / "package"
+        shutil.rmtree(cls.work, ignore_errors=True)
+        source = cls.work / "src"
+        # dpkg-buildpackage writes the packages beside the tree, and the
+        # build into it: a copy keeps both out of the source tree.
+        shutil.copytree(SOURCE_DIR, source, symlinks=True,
+                        ignore=shutil.ignore_patterns(".git", "build*", ".cache", "__pycache__",
+                                                      "compile_commands.json"))
+        env = dict(os.environ, DEB_BUILD_OPTIONS="parallel=2 nocheck")
+        if shutil.which("ccache"):
+            env.update(CMAKE_C_COMPILER_LAUNCHER="ccache", CMAKE_CXX_COMPILER_LAUNCHER="ccache",
+                       CCACHE_BASEDIR=str(cls.work), CCACHE_NOHASHDIR="1")
+        result = subprocess.run(["dpkg-buildpackage", "-us", "-uc", "-b"], cwd=source, env=env,
+                                capture_output=True, text=True)
+        if result.returncode != 0:
+            raise AssertionError("dpkg-buildpackage failed:\n" + result.stdout[-6000:] +
+                                 result.stderr[-4000:])
+        cls.build_log = result.stdout
+        cls.debs = {p.name.split("_")[0]: p for p in cls.work.glob("*.deb")}
+        cls.root = cls.work / "root"
+        for deb in cls.debs.values():
+            run("dpkg-deb", "-x", deb, cls.root)
+
+    def test_packages_hold_what_each_is_for(self):
+        arch = multiarch()
+        self.assertEqual(sorted(self.debs), [
+            "libzav-updater-dev", "zav-updater", "zav-updater-dbgsym", "zav-updater-tools",
+            "zav-updater-tools-dbgsym"])
+        expected = {
+            "zav-updater": [
+                "/usr/lib/zav-updater/updater", "/usr/lib/zav-updater/updater.ini",
+                "/usr/lib/zav-updater/updater.png", "/usr/share/doc/zav-updater/changelog.gz",
+                "/usr/share/doc/zav-updater/copyright", "/usr/share/man/man1/updater.1.gz"],
+            "zav-updater-tools": [
+                "/usr/bin/kab", "/usr/bin/mkupdate",
+                "/usr/share/doc/zav-updater-tools/changelog.gz",
+                "/usr/share/doc/zav-updater-tools/copyright",
+                "/usr/share/man/man1/kab.1.gz", "/usr/share/man/man1/mkupdate.1.gz"],
+            "libzav-updater-dev": [
+                "/usr/include/zav/kab.h", "/usr/include/zav/kab_signature.h",
+                f"/usr/lib/{arch}/libkab.a", f"/usr/lib/{arch}/pkgconfig/kab.pc",
+                "/usr/share/doc/libzav-updater-dev/changelog.gz",
+                "/usr/share/doc/libzav-updater-dev/copyright"],
+        }
+        for package, paths in expected.items():
+            with self.subTest(package=package):
+                self.assertEqual(contents(self.debs[package]), sorted(paths))
+        # Stripped programs, their symbols in the -dbgsym packages.
+        for program in ("usr/lib/zav-updater/updater", "usr/bin/kab", "usr/bin/mkupdate"):
+            with self.subTest(program=program):
+                sections = run("readelf", "-S", self.root / program).stdout
+                self.assertNotIn(".debug_info", sections)
+                self.assertNotIn(".symtab", sections)
+        for package in ("zav-updater-dbgsym", "zav-updater-tools-dbgsym"):
+            self.assertTrue(any(p.startswith("/usr/lib/debug/.build-id/")
+                                for p in contents(self.debs[package])))
+        # The packaging build makes neither the tests nor the benchmarks.
+        built = sorted(p.name for p in (self.work / "src").glob("obj-*/bin/*"))
+        self.assertEqual(built, ["kab", "mkupdate", "updater", "updater.ini", "updater.png"])
+
+    def test_only_the_updater_depends_on_gtk(self):
+        for package, wants_gtk in (("zav-updater", True), ("zav-updater-tools", False),
+                                   ("libzav-updater-dev", False)):
+            with self.subTest(package=package):
+                depends = run("dpkg-deb", "-f", self.debs[package], "Depends").stdout
+                self.assertEqual("libgtk2.0-0" in depends, wants_gtk, depends)
+        self.assertIn("libbz2", run("dpkg-deb", "-f", self.debs["zav-updater"], "Depends").stdout)
+
+    def test_lintian_reports_no_error_and_no_warning(self):
+        debs = sorted(str(p) for p in self.debs.values())
+        result = subprocess.run(["lintian", "--fail-on", "error,warning", "--tag-display-limit",
+                                 "0", *debs], capture_output=True, text=True)
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        tags = [line for line in result.stdout.splitlines() if line[:2] in ("E:", "W:")]
+        self.assertEqual(tags, [])
+
+    def test_each_installed_program_runs(self):
+        usr = self.root / "usr"
+        cases = [
+            (usr / "lib/zav-updater/updater", ["--version"], "updater "),
+            (usr / "bin/kab", ["--version"], "kab "),
+            (usr / "bin/kab", ["--help"], "usage: kab COMMAND"),
+            (usr / "bin/mkupdate", ["--version"], "mkupdate "),
+            (usr / "bin/mkupdate", ["--help"], "usage: mkupdate"),
+        ]
+        for program, args, first in cases:
+            with self.subTest(program=program.name, args=args):
+                result = subprocess.run([str(program), *args], capture_output=True, text=True)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertTrue(result.stdout.startswith(first), result.stdout)
+
+    def test_a_vendor_tool_builds_against_the_packaged_library(self):
+        scratch = pathlib.Path(tempfile.mkdtemp(prefix="zav-package-"))
+        self.addCleanup(shutil.rmtree, scratch)
+        source = scratch / "vendor_tool.c"
+        source.write_text(VENDOR_TOOL)
+        pc_dir = self.root / "usr/lib" / multiarch() / "pkgconfig"
+        env = dict(os.environ, PKG_CONFIG_PATH=str(pc_dir))
+        flags = run("pkg-config", "--cflags", "--libs", "kab", env=env).stdout.split()
+        tool = scratch / "vendor_tool"
+        run("cc", "-o", tool, source, *flags)
+        payload = scratch / "hello.txt"
+        payload.write_text("hello\n")
+        self.assertEqual(run(tool, payload, scratch / "made.kab").stdout, "hello.txt 6\n")
 
     def test_packaged_tools_make_and_apply_an_update(self):
-        out_dir = self.scratch / "out"
-        run("cpack", "-G", "DEB", "--config", pathlib.Path(BUILD_DIR) / "CPackConfig.cmake",
-            "-B", out_dir)
-        debs = list(out_dir.glob("*.deb"))
-        self.assertEqual(len(debs), 1)
-        depends = run("dpkg-deb", "-f", debs[0], "Depends").stdout
-        for package in ("libbz2", "libgtk2.0-0"):
-            self.assertIn(package, depends)
+        scratch = pathlib.Path(tempfile.mkdtemp(prefix="zav-package-"))
+        self.addCleanup(shutil.rmtree, scratch)
+        mkupdate = self.root / "usr/bin/mkupdate"
+        updater = self.root / "usr/lib/zav-updater/updater"
 
-        root = self.scratch / "root"
-        run("dpkg-deb", "-x", debs[0], root)
-        mkupdate = root / "usr/bin/mkupdate"
-        updater = root / "usr/lib/zav-updater/updater"
-        self.assertEqual(run(mkupdate, "--version").stdout.split()[0], "mkupdate")
-        self.assertEqual(run(updater, "--version").stdout.split()[0], "updater")
-
-        old, new = self.scratch / "old", self.scratch / "new"
+        old, new = scratch / "old", scratch / "new"
         write_tree(old, {"bin/app": (b"\x7fELF old" * 500, 0o755),
                          "share/readme": (b"version 1\n", 0o644),
                          "share/gone": (b"removed in 2\n", 0o644)})
         write_tree(new, {"bin/app": (b"\x7fELF new" * 500, 0o755),
                          "share/readme": (b"version 2\n", 0o644),
                          "share/added": (b"new in 2\n", 0o600)})
-        update_dir = self.scratch / "update"
+        update_dir = scratch / "update"
         update_dir.mkdir()
+        # Verified with the packaged updater (../lib/zav-updater/updater).
         run(mkupdate, "partial", "-V", "2.0", old, new, update_dir / "update.kab")
 
-        installation = self.scratch / "installation"
+        installation = scratch / "installation"
         shutil.copytree(old, installation, symlinks=True)
         result = subprocess.run([str(updater), str(update_dir), str(installation)],
                                 capture_output=True, text=True)
@@ -146,7 +262,7 @@ class PackageTest(unittest.TestCase):
         self.assertEqual((update_dir / "update.status").read_text(), "succeeded\n")
         # The replaced files are kept as the previous version; set aside,
         # the rest is the new tree.
-        kept, aside = installation / ".zav-previous", self.scratch / "kept"
+        kept, aside = installation / ".zav-previous", scratch / "kept"
         self.assertTrue((kept / "record").is_file())
         kept.rename(aside)
         self.assertTrue(same_tree(installation, new))

@@ -440,6 +440,9 @@ const ShowCase kShowCases[] = {
     {"past 70 percent", {"--progress", "71"}, nullptr, false, 0},
     {"just past 70 percent", {"--progress", "70.01"}, nullptr, false, 0},
     {"at 70 percent exactly", {"--progress", "70"}, nullptr, true, 0},
+    // The update replaces updater.ini and updater.png while the window
+    // waits: what it shows was read before the update started.
+    {"strings and icon replaced by the update", {"--replace-files"}, nullptr, true, 0},
     {"strings file without Info", {}, "[Strings]\nTitle=Only a title\n", false, -1},
     {"empty strings file", {}, "", false, -1},
 };

@@ -3,11 +3,13 @@
 // the main thread calls InitProgressUI and ShowProgressUI, a worker thread
 // stands in for the update.
 //
-//   window_scenario [--progress P] [--quit]
+//   window_scenario [--progress P] [--quit] [--replace-files]
 //
 // Before ShowProgressUI starts, the worker stores the progress P and, with
-// --quit, ends the update. Afterwards it reads commands from standard input,
-// one a line: "progress P" and "quit"; it stops at the end of the input.
+// --quit, ends the update; with --replace-files it removes the program's
+// .ini and .png, as an update that replaces them has them gone for a while. Afterwards it reads
+// commands from standard input, one a line: "progress P" and "quit"; it stops at the end of the
+// input.
 //
 // Standard output tells the test what the window holds, as it changes:
 //   window xid=0x... visible=0|1 fraction=F bar=X,Y,W,H info=TEXT
@@ -15,6 +17,7 @@
 //   show returned N       (ShowProgressUI's result)
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -95,11 +98,14 @@ int main(int argc, char** argv) {
 
   float initial_progress = 0.0f;
   bool quit_at_start = false;
+  bool replace_files = false;
   for (int i = 1; i < argc; ++i) {
     if (strcmp(argv[i], "--progress") == 0 && i + 1 < argc) {
       initial_progress = std::strtof(argv[++i], nullptr);
     } else if (strcmp(argv[i], "--quit") == 0) {
       quit_at_start = true;
+    } else if (strcmp(argv[i], "--replace-files") == 0) {
+      replace_files = true;
     }
   }
 
@@ -107,6 +113,10 @@ int main(int argc, char** argv) {
   std::thread worker([&] {
     UpdateProgressUI(initial_progress);
     if (quit_at_start) QuitProgressUI();
+    if (replace_files) {
+      unlink((std::string(argv[0]) + ".ini").c_str());
+      unlink((std::string(argv[0]) + ".png").c_str());
+    }
     started.set_value();
     run_commands();
   });

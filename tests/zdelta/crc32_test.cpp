@@ -2,12 +2,17 @@
 #include "zdelta/crc32.h"
 
 #include <bzlib.h>
+#include <fcntl.h>
 
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "common/errors.h"
+#include "common/raii.h"
 #include "gtest/gtest.h"
+#include "tests/support/test_support.h"
+#include "tests/support/zdelta_builder.h"
 
 namespace {
 
@@ -48,6 +53,33 @@ TEST(Crc32Bzip2, MatchesBzip2BlockCrcForManyLengthsAndAlignments) {
           << "length " << length << " offset " << offset;
     }
   }
+}
+
+// Pieces fed in turn give the CRC of the whole, wherever the cuts fall.
+TEST(Crc32Bzip2, UpdateOverPiecesMatchesWhole) {
+  const std::string data = "The quick brown fox jumps over the lazy dog, twice over.";
+  const uint32_t whole = crc32_bzip2(Data(data), data.size());
+  for (size_t cut : {size_t{0}, size_t{1}, size_t{8}, size_t{13}, data.size()}) {
+    uint32_t crc = crc32_bzip2_update(0, Data(data), cut);
+    crc = crc32_bzip2_update(crc, Data(data) + cut, data.size() - cut);
+    EXPECT_EQ(crc, whole) << cut;
+  }
+}
+
+// A file longer than the read buffer, against the bitwise reference; a
+// file shorter than the length asked for is a read error.
+TEST(Crc32Bzip2, OfFileMatchesReferenceAndRefusesShortFile) {
+  testing_support::TempDir dir;
+  std::string data((3 << 19) + 5, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 31 + (i >> 11));
+  testing_support::WriteFile(dir / "f", data);
+  UniqueFd fd(open((dir / "f").c_str(), O_RDONLY));
+  uint32_t crc = 0;
+  ASSERT_EQ(crc32_bzip2_file(fd.get(), data.size(), &crc), OK);
+  EXPECT_EQ(crc, test_formats::ReferenceCrc(data));
+  ASSERT_EQ(crc32_bzip2_file(fd.get(), 0, &crc), OK);
+  EXPECT_EQ(crc, 0u);
+  EXPECT_EQ(crc32_bzip2_file(fd.get(), data.size() + 1, &crc), ERR_READ);
 }
 
 }  // namespace

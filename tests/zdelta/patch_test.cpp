@@ -212,6 +212,25 @@ TEST_P(ApplyPatchTest, WritesExpectedOutput) {
   EXPECT_EQ(ReadFile(dir / "out"), c.output);
 }
 
+// The bounded-memory applier on the same table: same code, same output.
+TEST_P(ApplyPatchTest, StreamedWritesExpectedOutput) {
+  const ApplyCase& c = GetParam();
+  TempDir dir;
+  WriteFile(dir / "p", c.patch);
+  WriteFile(dir / "source", c.source);
+  UniqueFd patch(open((dir / "p").c_str(), O_RDONLY));
+  UniqueFd source(open((dir / "source").c_str(), O_RDONLY));
+  UniqueFd out(open((dir / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600));
+  PatchHeader header;
+  ASSERT_EQ(parse_patch_header(reinterpret_cast<const unsigned char*>(c.patch.data()),
+                               c.patch.size(), &header),
+            OK);
+
+  EXPECT_EQ(apply_patch_fd(header, patch.get(), source.get(), out.get()), c.expected);
+
+  EXPECT_EQ(ReadFile(dir / "out"), c.output);
+}
+
 INSTANTIATE_TEST_SUITE_P(Cases, ApplyPatchTest, ::testing::ValuesIn(ApplyCases()),
                          [](const auto& info) { return std::string(info.param.name); });
 

@@ -37,16 +37,17 @@ const char kToolHelp[] =
     "usage: kab COMMAND [OPTIONS] ARCHIVE ...\n"
     "\n"
     "Commands:\n"
-    "  create [-c CHANNEL] [-V VERSION] [-j] [--compress CODEC] ARCHIVE FILE...\n"
+    "  create [-c CHANNEL] [-V VERSION] [-z] [--compress CODEC] ARCHIVE FILE...\n"
     "                                                        build an archive\n"
     "  list ARCHIVE                                          list the items\n"
-    "  extract [-C DIR] [-j] ARCHIVE                         write every item to a file\n"
+    "  extract [-C DIR] [-z] ARCHIVE                         write every item to a file\n"
     "  info ARCHIVE                                          show the header information\n"
     "  refresh -c CHANNEL -V VERSION ARCHIVE                 replace channel and version\n"
     "  check [-c CHANNELS] -V APP_VERSION ARCHIVE            check channel and version\n"
     "  verify ARCHIVE PUBKEY...                              say which keys signed it\n"
     "\n"
-    "Run 'kab COMMAND --help' for the details of a command, 'kab --version' for the version.\n";
+    "Options of every command: --help (this text for the command alone).\n"
+    "kab --version shows the version. Exit status: 0 success, 1 failure, 2 wrong usage.\n";
 
 // A command's options (flag letter to value; "" for a flag without value)
 // and its remaining arguments. Long options stand for a letter (see
@@ -98,7 +99,7 @@ int Fail(const std::string& message) { return tools::ReportFailure("kab", messag
 
 int UsageError(const Command& command, const std::string& message) {
   fprintf(stderr, "kab %s: %s\n", command.name, message.c_str());
-  fprintf(stderr, "Run 'kab %s --help' for its usage.\n", command.name);
+  fputs(command.help, stderr);
   return kExitUsage;
 }
 
@@ -174,14 +175,14 @@ int CreateCompressed(const char* archive, const std::vector<std::string>& files,
 }
 
 const char kCreateHelp[] =
-    "usage: kab create [-c CHANNEL] [-V VERSION] [-j] ARCHIVE FILE...\n"
+    "usage: kab create [-c CHANNEL] [-V VERSION] [-z] [--compress CODEC] ARCHIVE FILE...\n"
     "\n"
     "Builds ARCHIVE from the files, each stored under its name as given.\n"
     "  -c CHANNEL  release channel (default \"release\", at most 63 characters)\n"
     "  -V VERSION  product version (default \"0\", at most 31 characters)\n"
-    "  -j          compress each file with bzip2, as the updater expects\n"
+    "  -z          compress each file with bzip2, as the updater expects\n"
     "  --compress CODEC\n"
-    "              compress each file with CODEC: bzip2 (as -j), xz or zstd;\n"
+    "              compress each file with CODEC: bzip2 (as -z), xz or zstd;\n"
     "              only updaters that read xz and zstd items can apply the\n"
     "              archive (xz tries the x86 branch filter on x86-64 programs)\n";
 
@@ -200,12 +201,12 @@ const char kListHelp[] =
     "length in bytes, name.\n";
 
 const char kExtractHelp[] =
-    "usage: kab extract [-C DIR] [-j] ARCHIVE\n"
+    "usage: kab extract [-C DIR] [-z] ARCHIVE\n"
     "\n"
     "Writes every item to a file of its name, creating directories as needed.\n"
     "Absolute names and names with a \"..\" component are refused.\n"
     "  -C DIR  write below DIR instead of the current directory\n"
-    "  -j      decompress each item (bzip2, xz or zstd), as the updater does\n";
+    "  -z      decompress each item (bzip2, xz or zstd), as the updater does\n";
 
 const char kInfoHelp[] =
     "usage: kab info ARCHIVE\n"
@@ -234,8 +235,8 @@ const char kVerifyHelp[] =
     "Exits 0 when at least one of the keys signed the archive, 1 otherwise.\n";
 
 const Command kCommands[] = {
-    {"create", kCreateHelp, "cVZ", "j", RunCreate},  {"list", kListHelp, "", "", RunList},
-    {"extract", kExtractHelp, "C", "j", RunExtract}, {"info", kInfoHelp, "", "", RunInfo},
+    {"create", kCreateHelp, "cVZ", "z", RunCreate},  {"list", kListHelp, "", "", RunList},
+    {"extract", kExtractHelp, "C", "z", RunExtract}, {"info", kInfoHelp, "", "", RunInfo},
     {"refresh", kRefreshHelp, "cV", "", RunRefresh}, {"check", kCheckHelp, "cV", "", RunCheck},
     {"verify", kVerifyHelp, "", "", RunVerify},
 };
@@ -263,7 +264,7 @@ int RunCreate(const Arguments& args) {
     return UsageError(command,
                       std::string("unknown codec ") + args.Get('Z', "") + " (bzip2, xz or zstd)");
   }
-  if (args.Has('j') || args.Has('Z')) return CreateCompressed(archive, files, codec, &info);
+  if (args.Has('z') || args.Has('Z')) return CreateCompressed(archive, files, codec, &info);
   std::vector<char*> paths;
   for (std::string& file : files) paths.push_back(file.data());
   if (kab_build(archive, static_cast<int>(paths.size()), paths.data(), &info) != 0) {
@@ -331,7 +332,7 @@ int RunExtract(const Arguments& args) {
   }
   const char* dir = args.Get('C', nullptr);
   if (dir && chdir(dir) != 0) return Fail(std::string("cannot change into directory ") + dir);
-  if (!args.Has('j')) {
+  if (!args.Has('z')) {
     archive.reset();
     if (kab_dump_items(path.c_str()) != 0) return Fail("could not extract " + path);
     return kExitSuccess;
@@ -486,7 +487,9 @@ int main(int argc, char** argv) {
     return kExitUsage;
   }
   if (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0) {
+    // The full usage: the summary, then every command's details.
     fputs(kToolHelp, stdout);
+    for (const Command& command : kCommands) printf("\n%s", command.help);
     return kExitSuccess;
   }
   if (strcmp(argv[1], "--version") == 0) {
@@ -500,7 +503,8 @@ int main(int argc, char** argv) {
     if (status >= 0) return status;
     return command.run(args);
   }
-  tools::PrintMessage("kab", std::string("unknown command '") + argv[1] + "'");
+  tools::PrintMessage(
+      "kab", std::string(argv[1][0] == '-' ? "unknown option " : "unknown command ") + argv[1]);
   fputs(kToolHelp, stderr);
   return kExitUsage;
 }

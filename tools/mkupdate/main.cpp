@@ -9,6 +9,7 @@
 
 #include "archive/kab.h"
 #include "tools/common/cli.h"
+#include "tools/mkupdate/files.h"
 #include "tools/mkupdate/patch_file.h"
 #include "tools/mkupdate/release.h"
 #include "tools/mkupdate/signing.h"
@@ -33,12 +34,14 @@ constexpr const char* kUsage =
     "                                     the complete archive of NEW_DIR and a\n"
     "                                     partial one from each OLD_DIR, with\n"
     "                                     OUT_DIR/release.json listing them\n"
+    "  feed --sign KEY OUT_DIR            re-sign OUT_DIR/release.json with a later\n"
+    "                                     expiry and a higher feed_version\n"
     "  keygen NAME                        a signing key pair: NAME.key (secret,\n"
     "                                     mode 0600) and NAME.pub\n"
     "\n"
     "options:\n"
     "  -c CHANNEL          channel stored in the archive (default: the first of\n"
-    "                      NEW_DIR's [Update] Channels, else default); must be\n"
+    "                      NEW_DIR's [Update] Channels, else release); must be\n"
     "                      one of those Channels\n"
     "  -V VERSION          version stored in the archive (default: NEW_DIR's\n"
     "                      [Update] Version, else 0); must equal that Version\n"
@@ -47,6 +50,12 @@ constexpr const char* kUsage =
     "  --settings PATH     the settings file inside each tree (default:\n"
     "                      updater.ini); verification applies the archive with\n"
     "                      NEW_DIR's settings\n"
+    "  --feed-version N    release, feed: the feed_version (default: now, in\n"
+    "                      seconds since the epoch)\n"
+    "  --expires-days N    release, feed: the feed expires N days on (default 14)\n"
+    "  --notes FILE        release, feed: release notes (text) for the feed\n"
+    "  --critical          release, feed: offered to every installation at once\n"
+    "  --rollout PERCENT   release, feed: share of installations offered it\n"
     "  -j THREADS          worker threads (default: one per core)\n"
     "  -z                  diff: compress the patch, as archives store it\n"
     "  --compress CODEC    how items and patches are compressed: bzip2 (default),\n"
@@ -72,7 +81,17 @@ struct CommandLine {
   bool version_given = false;
   std::string settings_path;
   std::vector<std::string> key_files;
+  mkupdate::FeedOptions feed;
+  std::string notes_file;
 };
+
+// A whole number in [low, high] from `text`; false otherwise.
+bool ParseNumber(const std::string& text, long long low, long long high, long long* out) {
+  if (text.empty() || text.size() > 18 || text.find_first_not_of("0123456789") != std::string::npos)
+    return false;
+  *out = std::stoll(text);
+  return *out >= low && *out <= high;
+}
 
 int UsageError(const std::string& message) {
   tools::PrintMessage("mkupdate", message);
@@ -119,6 +138,22 @@ std::string ParseCommandLine(int argc, char** argv, CommandLine* line) {
       if (!value(&key_file)) return "--sign needs a key file";
       line->key_files.push_back(key_file);
       if (line->key_files.size() > 8) return "at most 8 --sign keys";
+    } else if (arg == "--feed-version" || arg == "--expires-days" || arg == "--rollout") {
+      std::string text;
+      long long number = 0;
+      const long long high = arg == "--rollout"        ? 100
+                             : arg == "--expires-days" ? 3650
+                                                       : (1LL << 53);
+      if (!value(&text) || !ParseNumber(text, arg == "--expires-days" ? 1 : 0, high, &number))
+        return arg + " needs a whole number from " + (arg == "--expires-days" ? "1" : "0") +
+               " to " + std::to_string(high);
+      if (arg == "--feed-version") line->feed.feed_version = number;
+      if (arg == "--expires-days") line->feed.expires_days = static_cast<int>(number);
+      if (arg == "--rollout") line->feed.rollout = static_cast<int>(number);
+    } else if (arg == "--notes") {
+      if (!value(&line->notes_file)) return "--notes needs a file";
+    } else if (arg == "--critical") {
+      line->feed.critical = true;
     } else if (arg.rfind("-j", 0) == 0) {
       threads = arg.substr(2);
       if ((threads.empty() && !value(&threads)) || atoi(threads.c_str()) < 1) {
@@ -164,8 +199,8 @@ int ReportSimple(bool ok, const std::string& error) {
 // `release`: channel and version default to the new tree's settings.
 int RunRelease(CommandLine& line, const std::vector<std::string>& args) {
   const std::vector<std::string> old_dirs(args.begin() + 2, args.end());
-  const mkupdate::ReleaseResult result =
-      mkupdate::BuildRelease(args[0], args[1], old_dirs, line.settings_path, line.options);
+  const mkupdate::ReleaseResult result = mkupdate::BuildRelease(
+      args[0], args[1], old_dirs, line.settings_path, line.options, line.feed);
   for (const std::string& warning : result.warnings)
     fprintf(stderr, "mkupdate: %s\n", warning.c_str());
   if (!result.ok) return ReportSimple(false, result.error);
@@ -212,6 +247,17 @@ int main(int argc, char** argv) {
     if (!mkupdate::ReadSeedFile(key_file, &seed, &error)) return ReportSimple(false, error);
     line.options.signing_seeds.push_back(seed);
   }
+  if (!line.notes_file.empty()) {
+    std::vector<unsigned char> notes;
+    if (!mkupdate::ReadWholeFile(line.notes_file, &notes, &error))
+      return ReportSimple(false, error);
+    line.feed.notes = std::string(notes.begin(), notes.end());
+  }
+  if (command == "feed" && needs(1)) {
+    if (line.options.signing_seeds.empty()) return UsageError("feed needs --sign KEY");
+    return ReportSimple(
+        mkupdate::ResignFeed(args[0], line.options.signing_seeds, line.feed, &error), error);
+  }
   const bool builds = (command == "complete" && needs(2)) || (command == "partial" && needs(3)) ||
                       (command == "release" && args.size() >= 2);
   if (builds) {
@@ -236,9 +282,9 @@ int main(int argc, char** argv) {
     return ReportSimple(mkupdate::ApplyPatchFile(args[0], args[1], args[2], &error), error);
   }
   if (command == "release" && args.size() >= 2) return RunRelease(line, args);
-  const bool known = command == "release" || command == "keygen" || command == "precomplete" ||
-                     command == "complete" || command == "partial" || command == "diff" ||
-                     command == "apply";
+  const bool known = command == "release" || command == "feed" || command == "keygen" ||
+                     command == "precomplete" || command == "complete" || command == "partial" ||
+                     command == "diff" || command == "apply";
   return UsageError(known ? "wrong number of arguments for " + command
                           : "unknown command " + command);
 }

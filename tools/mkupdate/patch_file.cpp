@@ -1,10 +1,20 @@
 // SPDX-License-Identifier: MIT
 #include "tools/mkupdate/patch_file.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
 #include <span>
+#include <utility>
 #include <vector>
 
+#include "archive/item_decoder.h"
 #include "common/errors.h"
 #include "common/raii.h"
 #include "tools/mkupdate/delta.h"
@@ -13,6 +23,8 @@
 #include "tools/mkupdate/mapped_file.h"
 #include "zdelta/apply.h"
 #include "zdelta/crc32.h"
+#include "zdelta/output_writer.h"
+#include "zdelta/positioned_reader.h"
 #include "zdelta/zdelta10.h"
 
 namespace mkupdate {
@@ -29,48 +41,131 @@ bool DiffFiles(const std::string& old_path, const std::string& new_path,
   return WriteFileReplacing(patch_path, patch, error);
 }
 
+namespace {
+
+// An unnamed file beside `near` (in its directory), gone when closed: the
+// decompressed patch, kept on disk rather than in memory.
+UniqueFd AnonymousFileBeside(const std::string& near) {
+  std::string dir = std::filesystem::path(near).parent_path().string();
+  if (dir.empty()) dir = ".";
+  UniqueFd fd(open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+  if (fd) return fd;
+  // File systems without unnamed files: a named one, unlinked at once.
+  std::string name = dir + "/.mkupdate-patch-XXXXXX";
+  fd.reset(mkostemp(name.data(), O_CLOEXEC));
+  if (fd) unlink(name.c_str());
+  return fd;
+}
+
+// Decodes the compressed patch of `size` bytes at `in` into `out`, reading
+// and writing through small buffers. False when the data is damaged, cut
+// short or followed by other bytes, or a read or write fails.
+bool DecodeFileTo(int in, uint64_t size, int out) {
+  std::vector<unsigned char> input(std::min<uint64_t>(size, 1 << 20));
+  std::vector<unsigned char> output(256 << 10);
+  ssize_t head = pread_full(in, input.data(), input.size(), 0);
+  if (head != static_cast<ssize_t>(input.size())) return false;
+  std::unique_ptr<ItemDecoder> decoder = MakeItemDecoder(input.data(), input.size());
+  OutputWriter writer(out);
+  if (!decoder || !writer.ok()) return false;
+  const unsigned char* next = input.data();
+  size_t available = input.size();
+  uint64_t taken = input.size();
+  while (true) {
+    if (available == 0 && taken < size) {
+      size_t want = static_cast<size_t>(std::min<uint64_t>(input.size(), size - taken));
+      if (pread_full(in, input.data(), want, taken) != static_cast<ssize_t>(want)) return false;
+      next = input.data();
+      available = want;
+      taken += want;
+    }
+    const bool ends = taken == size;
+    size_t produced = 0;
+    const ItemDecoder::Status status =
+        decoder->Decode(&next, &available, ends, output.data(), output.size(), &produced);
+    if (status == ItemDecoder::Status::kError) return false;
+    if (produced > 0 && writer.Append(output.data(), produced) != OK) return false;
+    if (status == ItemDecoder::Status::kEnd) return ends && available == 0 && writer.Flush() == OK;
+    if (status == ItemDecoder::Status::kNeedsMemory) {
+      decoder->GrantMemory();
+      continue;
+    }
+    if (ends && available == 0 && produced == 0) return false;
+  }
+}
+
+}  // namespace
+
 bool ApplyPatchFile(const std::string& old_path, const std::string& patch_path,
                     const std::string& new_path, std::string* error) {
-  MappedFile old_file, patch_file;
-  if (!old_file.Open(old_path, error) || !patch_file.Open(patch_path, error)) return false;
-  const std::span<const unsigned char> old_data = old_file.bytes();
-  std::span<const unsigned char> patch = patch_file.bytes();
-  std::vector<unsigned char> decompressed;
-  if (LooksCompressed(patch)) {
-    if (!Decompress(patch, &decompressed)) {
+  // Both files are read through pread and the new one written as it is
+  // made, so a file of any size takes a few MiB.
+  UniqueFd old_fd(open(old_path.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd patch_fd(open(patch_path.c_str(), O_RDONLY | O_CLOEXEC));
+  struct stat old_status, patch_status;
+  if (!old_fd || fstat(old_fd.get(), &old_status) != 0) {
+    *error = SystemError("cannot read", old_path);
+    return false;
+  }
+  if (!patch_fd || fstat(patch_fd.get(), &patch_status) != 0) {
+    *error = SystemError("cannot read", patch_path);
+    return false;
+  }
+  unsigned char head[kPatchHeaderSize];
+  ssize_t head_size = pread_full(patch_fd.get(), head, sizeof head, 0);
+  if (head_size < 0) {
+    *error = SystemError("cannot read", patch_path);
+    return false;
+  }
+  if (LooksCompressed({head, static_cast<size_t>(head_size)})) {
+    UniqueFd plain = AnonymousFileBeside(new_path);
+    if (!plain) {
+      *error = SystemError("cannot write", new_path);
+      return false;
+    }
+    if (!DecodeFileTo(patch_fd.get(), static_cast<uint64_t>(patch_status.st_size), plain.get())) {
       *error = patch_path + ": damaged compressed data";
       return false;
     }
-    patch = decompressed;
+    patch_fd = std::move(plain);
+    if (fstat(patch_fd.get(), &patch_status) != 0) {
+      *error = SystemError("cannot read", patch_path);
+      return false;
+    }
+    head_size = pread_full(patch_fd.get(), head, sizeof head, 0);
   }
   PatchHeader header;
-  if (patch.size() < kPatchHeaderSize ||
-      parse_patch_header(patch.data(), patch.size(), &header) != OK) {
+  if (head_size != static_cast<ssize_t>(kPatchHeaderSize) ||
+      parse_patch_header(head, static_cast<uint64_t>(patch_status.st_size), &header) != OK) {
     *error = patch_path + ": not a valid patch";
     return false;
   }
-  if (header.source_length != old_data.size() ||
-      header.source_crc32 != crc32_bzip2(old_data.data(), old_data.size())) {
+  uint32_t crc = 0;
+  if (static_cast<uint64_t>(old_status.st_size) != header.source_length ||
+      crc32_bzip2_file(old_fd.get(), header.source_length, &crc) != OK ||
+      crc != header.source_crc32) {
     *error = old_path + " is not the file this patch was made for";
     return false;
   }
   PendingFile pending(new_path);
-  UniqueFile output(pending.ok() ? fopen(pending.path().c_str(), "wb") : nullptr);
+  UniqueFd output(pending.ok() ? open(pending.path().c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC) : -1);
   if (!output) {
     *error = SystemError("cannot write", new_path);
     return false;
   }
-  const int rv =
-      apply_patch_body(header, patch.data() + kPatchHeaderSize, old_data.data(), output.get());
+  const int rv = apply_patch_fd(header, patch_fd.get(), old_fd.get(), output.get());
+  if (rv == ERR_WRITE) {
+    *error = SystemError("cannot write", new_path);
+    return false;
+  }
   if (rv != OK) {
     *error = patch_path + ": the patch cannot be applied (code " + std::to_string(rv) + ")";
     return false;
   }
-  if (fflush(output.get()) != 0) {
+  if (close(output.release()) != 0) {
     *error = SystemError("cannot write", new_path);
     return false;
   }
-  output.reset();
   return pending.Commit(error);
 }
 

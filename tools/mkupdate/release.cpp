@@ -6,15 +6,16 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <thread>
 
 #include "archive/kab.h"
+#include "common/ini_reader.h"
 #include "common/raii.h"
 #include "tools/mkupdate/files.h"
 #include "tools/mkupdate/signing.h"
-#include "common/ini_reader.h"
 
 namespace mkupdate {
 namespace {
@@ -85,6 +86,14 @@ void RunJobs(std::vector<Job>& jobs, const std::string& new_dir, const std::stri
 
 }  // namespace
 
+// Writes release.json and its signatures, each file replaced whole.
+static bool WriteFeed(const std::string& out_dir, const std::string& json,
+                      const std::vector<SigningSeed>& seeds, std::string* error) {
+  const std::string signatures = FeedSignatures(json, seeds);
+  return WriteFileReplacing(out_dir + "/release.json", AsBytes(json), error) &&
+         WriteFileReplacing(out_dir + "/release.json.sig", AsBytes(signatures), error);
+}
+
 bool ReadTreeVersion(const std::string& dir, const std::string& settings_path, std::string* version,
                      std::string* error) {
   const std::string path = dir + "/" + (settings_path.empty() ? "updater.ini" : settings_path);
@@ -144,6 +153,14 @@ bool ResolveProductOptions(const std::string& new_dir, bool channel_given, bool 
     *error = "no [Update] Version in " + file + " (or give -V)";
     return false;
   }
+  // Verifying applies the archive as the updated installation would, and
+  // an installation that trusts keys refuses an unsigned archive.
+  char keys[1][kIniValueSize] = {};
+  if (options->verify && options->signing_seeds.empty() &&
+      read_strings(file.c_str(), "PublicKeys\0", 1, keys, "Update") == 0 && keys[0][0]) {
+    *error = "the tree trusts keys: pass --sign KEY (" + file + " lists PublicKeys)";
+    return false;
+  }
   const std::vector<std::string> channels = TreeChannels(new_dir, options->settings_path);
   if (!channel_given && !channels.empty()) options->channel = channels.front();
   if (channel_given && !channels.empty() &&
@@ -157,8 +174,16 @@ bool ResolveProductOptions(const std::string& new_dir, bool channel_given, bool 
 
 ReleaseResult BuildRelease(const std::string& new_dir, const std::string& out_dir,
                            const std::vector<std::string>& old_dirs,
-                           const std::string& settings_path, const BuildOptions& options) {
+                           const std::string& settings_path, const BuildOptions& options,
+                           const FeedOptions& feed) {
   ReleaseResult release;
+  const int64_t now = feed.now ? feed.now : static_cast<int64_t>(time(nullptr));
+  release.feed.feed_version = feed.feed_version.value_or(now);
+  release.feed.expires = Rfc3339(now + int64_t{86400} * feed.expires_days);
+  release.feed.notes = feed.notes;
+  release.feed.critical = feed.critical;
+  release.feed.rollout_percent = feed.rollout;
+  if (feed.rollout) release.feed.rollout_start = Rfc3339(now);
   release.channel = options.channel;
   release.version = options.version;
   if (sodium_init() < 0) {
@@ -169,6 +194,13 @@ ReleaseResult BuildRelease(const std::string& new_dir, const std::string& out_di
   fs::create_directories(out_dir, ec);
   if (ec) {
     release.error = "cannot create " + out_dir + ": " + ec.message();
+    return release;
+  }
+  // Writing over an earlier release would leave its archives beside a
+  // release.json that no longer lists them, and a failure halfway would
+  // leave neither release whole: a release goes into a directory of its own.
+  if (!fs::is_empty(out_dir, ec) || ec) {
+    release.error = out_dir + " is not empty: a release needs an empty or new directory";
     return release;
   }
 
@@ -229,12 +261,8 @@ ReleaseResult BuildRelease(const std::string& new_dir, const std::string& out_di
     release.archives.push_back(std::move(archive));
   }
 
-  const std::string json = ReleaseJson(release);
-  if (!WriteFileReplacing(out_dir + "/release.json",
-                          {reinterpret_cast<const unsigned char*>(json.data()), json.size()},
-                          &release.error)) {
+  if (!WriteFeed(out_dir, ReleaseJson(release), options.signing_seeds, &release.error))
     return release;
-  }
   release.ok = true;
   return release;
 }
@@ -253,7 +281,92 @@ std::string ReleaseJson(const ReleaseResult& result) {
     entry["keys"] = archive.keys;
     root["archives"].push_back(std::move(entry));
   }
+  root["feed_version"] = result.feed.feed_version;
+  root["expires"] = result.feed.expires;
+  if (result.feed.notes) root["notes"] = *result.feed.notes;
+  if (result.feed.critical) root["critical"] = true;
+  if (result.feed.rollout_percent) {
+    root["rollout"] = {{"percent", *result.feed.rollout_percent},
+                       {"start", result.feed.rollout_start}};
+  }
   return root.dump(2) + "\n";
+}
+
+std::string Rfc3339(int64_t seconds) {
+  const time_t t = static_cast<time_t>(seconds);
+  struct tm utc;
+  gmtime_r(&t, &utc);
+  char text[32];
+  strftime(text, sizeof(text), "%Y-%m-%dT%H:%M:%SZ", &utc);
+  return text;
+}
+
+std::string FeedSignatures(const std::string& json, const std::vector<SigningSeed>& seeds) {
+  static constexpr char kDomain[] = "ZAV-FEED-ED25519-v1";
+  std::string message(kDomain, sizeof(kDomain));  // the domain and its zero byte
+  message += json;
+  std::string lines;
+  for (const SigningSeed& seed : seeds) {
+    unsigned char public_key[crypto_sign_PUBLICKEYBYTES];
+    unsigned char secret_key[crypto_sign_SECRETKEYBYTES];
+    unsigned char signature[crypto_sign_BYTES];
+    if (sodium_init() < 0 || crypto_sign_seed_keypair(public_key, secret_key, seed.data()) != 0)
+      continue;
+    crypto_sign_detached(signature, nullptr, reinterpret_cast<const unsigned char*>(message.data()),
+                         message.size(), secret_key);
+    sodium_memzero(secret_key, sizeof(secret_key));
+    char text[sodium_base64_ENCODED_LEN(crypto_sign_BYTES, sodium_base64_VARIANT_ORIGINAL)];
+    sodium_bin2base64(text, sizeof(text), signature, sizeof(signature),
+                      sodium_base64_VARIANT_ORIGINAL);
+    lines += PublicKeyText(seed) + " " + text + "\n";
+  }
+  return lines;
+}
+
+bool ResignFeed(const std::string& out_dir, const std::vector<SigningSeed>& seeds,
+                const FeedOptions& feed, std::string* error) {
+  const std::string path = out_dir + "/release.json";
+  std::vector<unsigned char> data;
+  if (!ReadWholeFile(path, &data, error)) return false;
+  nlohmann::ordered_json root = nlohmann::ordered_json::parse(data.begin(), data.end(), nullptr,
+                                                              /*allow_exceptions=*/false);
+  if (!root.is_object() || !root.contains("archives") || !root.contains("version")) {
+    *error = path + " is not a release.json written by mkupdate release";
+    return false;
+  }
+  const int64_t now = feed.now ? feed.now : static_cast<int64_t>(time(nullptr));
+  int64_t current = 0;
+  if (root.contains("feed_version") && root["feed_version"].is_number_integer())
+    current = root["feed_version"].get<int64_t>();
+  int64_t next = feed.feed_version.value_or(std::max(now, current + 1));
+  if (next <= current) {
+    *error = "--feed-version " + std::to_string(next) + " is not above the current feed_version " +
+             std::to_string(current) + ": installations that saw it would refuse the feed";
+    return false;
+  }
+  root["feed_version"] = next;
+  root["expires"] = Rfc3339(now + int64_t{86400} * feed.expires_days);
+  if (feed.notes) root["notes"] = *feed.notes;
+  if (feed.critical) root["critical"] = true;
+  if (feed.rollout) {
+    // A missing rollout means everyone is offered the release already.
+    int percent_now = 100;
+    if (root.contains("rollout") && root["rollout"].is_object() &&
+        root["rollout"].value("percent", nlohmann::ordered_json()).is_number_integer()) {
+      percent_now = root["rollout"]["percent"].get<int>();
+    }
+    if (*feed.rollout < percent_now) {
+      *error = "--rollout " + std::to_string(*feed.rollout) + " is below the current " +
+               std::to_string(percent_now) +
+               " percent: installations already offered the release would lose it";
+      return false;
+    }
+    const bool started = root.contains("rollout") && root["rollout"].is_object() &&
+                         root["rollout"].value("start", nlohmann::ordered_json()).is_string();
+    const std::string start = started ? root["rollout"]["start"].get<std::string>() : Rfc3339(now);
+    root["rollout"] = {{"percent", *feed.rollout}, {"start", start}};
+  }
+  return WriteFeed(out_dir, root.dump(2) + "\n", seeds, error);
 }
 
 }  // namespace mkupdate

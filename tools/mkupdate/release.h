@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "tools/mkupdate/signing.h"
 #include "tools/mkupdate/update_builder.h"
 
 namespace mkupdate {
@@ -24,6 +25,26 @@ struct ReleaseArchive {
   std::vector<std::string> keys;    // base64 public keys that signed it
 };
 
+// What release.json says about the feed itself, beside the archives.
+struct FeedOptions {
+  int64_t now = 0;                      // seconds since the epoch; 0: the clock
+  std::optional<int64_t> feed_version;  // default: `now`
+  int expires_days = 14;
+  std::optional<std::string> notes;  // text of the release notes
+  bool critical = false;
+  std::optional<int> rollout;  // percent of installations offered the release
+};
+
+// The feed fields as written into release.json.
+struct FeedFields {
+  int64_t feed_version = 0;
+  std::string expires;  // RFC 3339 UTC
+  std::optional<std::string> notes;
+  bool critical = false;
+  std::optional<int> rollout_percent;
+  std::string rollout_start;  // RFC 3339 UTC, with rollout_percent
+};
+
 struct ReleaseResult {
   bool ok = false;
   std::string error;
@@ -32,6 +53,7 @@ struct ReleaseResult {
   std::string version;
   std::vector<ReleaseArchive> archives;  // the complete one first, then by old tree
   std::vector<std::string> left_out;     // old versions whose partial did not pay
+  FeedFields feed;
 };
 
 // A partial archive above this fraction of the complete archive's size is
@@ -57,9 +79,25 @@ bool ResolveProductOptions(const std::string& new_dir, bool channel_given, bool 
 // settings when not given); each old tree's version from its own settings.
 ReleaseResult BuildRelease(const std::string& new_dir, const std::string& out_dir,
                            const std::vector<std::string>& old_dirs,
-                           const std::string& settings_path, const BuildOptions& options);
+                           const std::string& settings_path, const BuildOptions& options,
+                           const FeedOptions& feed = {});
 
 // The JSON text of release.json for `result`.
 std::string ReleaseJson(const ReleaseResult& result);
+
+// Seconds since the epoch as RFC 3339 UTC ("2026-01-31T12:00:00Z").
+std::string Rfc3339(int64_t seconds);
+
+// The text of release.json.sig for the exact bytes `json`: one line
+// "PUBKEY SIGNATURE" (standard base64) per seed, each an Ed25519 signature
+// over "ZAV-FEED-ED25519-v1", a zero byte and `json`.
+std::string FeedSignatures(const std::string& json, const std::vector<SigningSeed>& seeds);
+
+// `mkupdate feed`: re-signs OUT_DIR/release.json with a later expiry, a
+// higher feed_version (`feed.feed_version` or `now`, and above the current
+// one either way) and, when given, a rollout percent no lower than the
+// current one; the archives stay as they are. False with `error`.
+bool ResignFeed(const std::string& out_dir, const std::vector<SigningSeed>& seeds,
+                const FeedOptions& feed, std::string* error);
 
 }  // namespace mkupdate

@@ -17,7 +17,7 @@
 namespace mkupdate {
 
 struct BuildOptions {
-  std::string channel = "default";
+  std::string channel = "release";
   std::string version = "0";
   // Leave out what a manifest cannot express, with a warning, instead of
   // refusing the whole update.

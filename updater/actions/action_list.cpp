@@ -1,5 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include <algorithm>
+#include <map>
+#include <set>
+#include <string>
 #include <vector>
 
 #include "archive/archive_extractor.h"
@@ -59,6 +62,66 @@ class PhaseReadAhead {
   ArchiveExtractor* archive_ = nullptr;
 };
 
+// Whether `path` or a directory above it is in `changed`.
+bool ChangedAtOrAbove(const std::set<std::string>& changed, const char* path) {
+  std::string prefix = path;
+  while (true) {
+    if (changed.count(prefix)) return true;
+    size_t slash = prefix.rfind('/');
+    if (slash == std::string::npos) return false;
+    prefix.resize(slash);
+  }
+}
+
+// Lets every removal that a later add replaces in place leave the old entry
+// where it is, so that the path is never empty between the two, and every
+// directory removal of a directory an "add-dir" keeps leave it.
+void LeaveRemovalsToReplacements(Action* head) {
+  std::vector<Action*> order;
+  std::set<std::string> kept_dirs;
+  for (Action* action = head; action; action = action->next) {
+    order.push_back(action);
+    if (const char* dir = action->KeptDir()) kept_dirs.insert(dir);
+  }
+  // A directory both versions have is never removed, not even for a moment.
+  for (Action* action : order) {
+    if (action->RemovedDir() && kept_dirs.count(action->RemovedDir())) {
+      action->LeaveToLaterReplacement();
+    }
+  }
+  std::map<std::string, bool> replaced_next;  // path -> its next change is in place
+  for (auto it = order.rbegin(); it != order.rend(); ++it) {
+    const char* path = (*it)->ChangedFile();
+    if (!path) continue;
+    auto next = replaced_next.find(path);
+    if (next != replaced_next.end() && next->second && !(*it)->ReplacesInPlace() &&
+        !(*it)->KeptDir() && !(*it)->TemporaryFile()) {
+      (*it)->LeaveToLaterReplacement();
+      continue;  // the removal does nothing now; the replacement stays next
+    }
+    replaced_next[path] = (*it)->ReplacesInPlace();
+  }
+}
+
+// Writes ahead every new entry whose path no earlier action changes (nor a
+// directory above it), quietly, then makes them durable with one flush.
+// OK, or ERR_WRITE when the flush failed.
+int StageAll(Action* head) {
+  std::set<std::string> changed;
+  bool staged = false;
+  GetUpdateLog().SetMuted(true);
+  for (Action* action = head; action; action = action->next) {
+    const char* path = action->ChangedFile();
+    if (!path) continue;
+    if (action->TemporaryFile() && !ChangedAtOrAbove(changed, path)) {
+      staged = action->Stage() || staged;
+    }
+    changed.insert(path);
+  }
+  GetUpdateLog().SetMuted(false);
+  return staged && flush_file_system(".") != 0 ? ERR_WRITE : OK;
+}
+
 }  // namespace
 
 int ActionList::Prepare() {
@@ -74,6 +137,7 @@ int ActionList::Prepare() {
     i++;
     UpdateProgressUI(static_cast<float>(i) / static_cast<float>(count) * 20.0f);
   }
+  LeaveRemovalsToReplacements(head);
   return OK;
 }
 
@@ -82,6 +146,10 @@ int ActionList::Execute() {
   for (Action* action = head; action; action = action->next) sum += action->progress_cost;
 
   PhaseReadAhead read_ahead(head, &Action::ExecutedItem);
+  if (StageAll(head) != OK) {
+    LOG("### execution failed");
+    return ERR_WRITE;
+  }
   int done = 0;
   for (Action* action = head; action; action = action->next) {
     int rv = action->Execute();

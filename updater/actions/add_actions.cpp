@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: MIT
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 
 #include "archive/archive_extractor.h"
 #include "common/errors.h"
+#include "common/install_layout.h"
 #include "common/tokenizer.h"
 #include "common/update_log.h"
 #include "updater/actions.h"
@@ -54,7 +56,9 @@ void RemoveCreatedDirs(const char* path, size_t length) {
 
 int AddAction::Parse(char* line) {
   path = get_valid_path(&line, false);
-  return path ? OK : ERR_PARSE;
+  if (!path) return ERR_PARSE;
+  temporary_ = install_layout::TemporaryName(path);
+  return OK;
 }
 
 int AddAction::Prepare() {
@@ -64,11 +68,66 @@ int AddAction::Prepare() {
 
 int AddAction::Execute() {
   LOG("EXECUTE ADD %s", path);
-  return ReplaceEntry();
+  return ReplaceThroughTemporary();
+}
+
+bool AddAction::Stage() {
+  staged_ = WriteTemporary() == OK;
+  if (!staged_) RemoveTemporary();
+  return staged_;
+}
+
+int AddAction::WriteTemporary() {
+  if (!dirs_known_) {
+    first_new_dir_length_ = FirstMissingDirLength(path);
+    dirs_known_ = true;
+  }
+  int rv = make_parents_beneath(path);
+  if (rv != OK) return rv;
+  BeneathParent parent;
+  if (parent.Resolve(temporary_.c_str()) != 0) {
+    log_unresolved("add", path);
+    return ERR_WRITE;
+  }
+  // The name is the updater's own: whatever an unrecovered run left there
+  // goes, and the new entry is always created afresh.
+  if (unlinkat(parent.fd(), parent.leaf(), 0) != 0 && errno != ENOENT) {
+    LOG("add: failed to remove a leftover: %s, err: %d", temporary_.c_str(), errno);
+    return ERR_WRITE;
+  }
+  return WriteEntry(parent.fd(), parent.leaf());
+}
+
+int AddAction::ReplaceThroughTemporary() {
+  if (!staged_) {
+    int rv = WriteTemporary();
+    // The new entry reaches the disk before it takes the old one's place:
+    // a power loss must not leave an empty file where a complete one was.
+    if (rv == OK && flush_file_system(".") != 0) rv = ERR_WRITE;
+    if (rv != OK) return rv;
+  }
+  bool existed = !NothingAt(path);
+  int rv = replace_keeping_backup(temporary_.c_str(), path, &backed_up_);
+  if (rv != OK) return rv;
+  added = true;
+  created_ = !existed;
+  return OK;
+}
+
+void AddAction::RemoveTemporary() {
+  struct stat status;
+  if (temporary_.empty() || lstat_beneath(temporary_.c_str(), &status) != 0) return;
+  if (!S_ISDIR(status.st_mode)) remove_beneath(temporary_.c_str());
 }
 
 int AddAction::WriteEntry(int dir_fd, const char* leaf) {
-  return context->archive->ExtractFileAt(path, dir_fd, leaf, path);
+  int rv = context->archive->ExtractFileAt(path, dir_fd, leaf, path);
+  int error = errno;
+  struct stat status;
+  if (rv == ERR_WRITE && fstatat(dir_fd, leaf, &status, AT_SYMLINK_NOFOLLOW) != 0) {
+    LOG("add: failed to create the new file: %s, err: %d", temporary_.c_str(), error);
+  }
+  return rv;
 }
 
 int AddAction::ReplaceEntry() {
@@ -99,12 +158,13 @@ int AddAction::ReplaceEntry() {
 
 int AddAction::Finish(int rollback) {
   LOG("FINISH ADD %s", path);
+  // A new entry that never reached its path goes with the update.
+  if (!added) RemoveTemporary();
   if (rollback == 0) return backup_discard(path);
-  // A file this action created must go even when its extraction failed part
-  // way: a half-written file must not stay where none was before.
-  // A new directory is empty again by now: the actions inside it were
-  // undone first.
-  if ((added || created_) && !NothingAt(path)) remove_beneath(path);
+  // With a backup to put back, the rename replaces the new entry in one
+  // step. Without one, what this action made goes: a file, or a directory
+  // that is empty again by now (the actions inside it were undone first).
+  if ((added || created_) && !backed_up_ && !NothingAt(path)) remove_beneath(path);
   // Only a backup this action made is put back: a leftover of an earlier
   // run, or the backup of an earlier action on the same path, is not ours.
   int rv = backed_up_ ? backup_restore(path) : backup_leave(path);

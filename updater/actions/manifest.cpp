@@ -13,6 +13,7 @@
 
 #include "archive/archive_extractor.h"
 #include "common/errors.h"
+#include "common/install_layout.h"
 #include "common/raii.h"
 #include "common/tokenizer.h"
 #include "common/update_log.h"
@@ -50,6 +51,10 @@ int ParseTypeLine(char* line, const UpdateContext& context, ActionList* list) {
 int ParseRmrfdirLine(char* line, ActionList* list) {
   const char* token = next_token(kQuote, &line);
   if (!token || token[strlen(token) - 1] != '/') return ERR_PARSE;
+  if (install_layout::IsReservedPath(token)) {
+    LOG("rmrfdir: the updater keeps this name for itself: %s", token);
+    return ERR_PARSE;
+  }
   return add_dir_entries(token, list);
 }
 
@@ -104,6 +109,10 @@ char* get_valid_path(char** cursor, bool is_directory) {
   }
   if (strstr(path, "..")) {
     LOG("get_valid_path: paths must not contain '..': %s", path);
+    return nullptr;
+  }
+  if (install_layout::IsReservedPath(path)) {
+    LOG("get_valid_path: the updater keeps this name for itself: %s", path);
     return nullptr;
   }
   return path;

@@ -9,11 +9,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <utility>
 
 #include "archive/archive_extractor.h"
 #include "common/dir_files.h"
 #include "common/disk_space.h"
 #include "common/errors.h"
+#include "common/install_layout.h"
 #include "common/raii.h"
 #include "common/tokenizer.h"
 #include "common/update_log.h"
@@ -75,7 +77,9 @@ int PatchAction::Parse(char* line) {
   if (!patch_item) return ERR_PARSE;
   if (!next_token("\"", &line)) return ERR_PARSE;
   path = get_valid_path(&line, false);
-  return path ? OK : ERR_PARSE;
+  if (!path) return ERR_PARSE;
+  temporary_ = install_layout::TemporaryName(path);
+  return OK;
 }
 
 int PatchAction::Prepare() {
@@ -102,6 +106,33 @@ int PatchAction::Prepare() {
 
 int PatchAction::Execute() {
   LOG("EXECUTE PATCH %s", path);
+  if (!staged_) {
+    int rv = WriteTemporary();
+    // The new file reaches the disk before it takes the old one's place.
+    if (rv == OK && flush_file_system(".") != 0) rv = ERR_WRITE;
+    if (rv != OK) {
+      // Spent: a failure here is final.
+      if (!temp_patch_path.empty()) remove(temp_patch_path.c_str());
+      temp_patch_path.clear();
+      return rv;
+    }
+  }
+  return replace_keeping_backup(temporary_.c_str(), path, &backed_up_);
+}
+
+bool PatchAction::Stage() {
+  staged_ = WriteTemporary() == OK;
+  if (!staged_) RemoveTemporary();
+  return staged_;
+}
+
+void PatchAction::RemoveTemporary() {
+  struct stat status;
+  if (temporary_.empty() || lstat_beneath(temporary_.c_str(), &status) != 0) return;
+  if (!S_ISDIR(status.st_mode)) remove_beneath(temporary_.c_str());
+}
+
+int PatchAction::WriteTemporary() {
   UniqueFile patch_file = OpenPatchFile();
   if (!patch_file) return ERR_READ;
   int rv = read_patch_header(patch_file.get(), &header);
@@ -111,35 +142,41 @@ int PatchAction::Execute() {
   {
     // Read through a link only where it stays inside the installation.
     UniqueFd old_fd(open_beneath(path, O_RDONLY));
-    UniqueFile old_file(old_fd ? fdopen(old_fd.get(), "rb") : nullptr);
-    if (!old_file) {
+    if (!old_fd) {
       if (errno == EXDEV) log_unresolved("patch", path);
       LOG("unable to open destination file: %s, err: %d", path, errno);
       return ERR_READ;
     }
-    old_fd.release();
-    if (fstat(fileno(old_file.get()), &old_status) != 0) {
+    if (fstat(old_fd.get(), &old_status) != 0) {
       LOG("failed to read file status info: %s, err: %d", path, errno);
       return ERR_READ;
     }
-    rv = LoadSourceFile(old_file.get());
+    rv = LoadSourceFile(std::move(old_fd));
   }
   if (rv != OK) {
     LOG("LoadSourceFile failed");
     return rv;
   }
 
-  rv = backup_create(path);
+  BeneathParent parent;
+  if (parent.Resolve(temporary_.c_str()) != 0) {
+    log_unresolved("patch", path);
+    return ERR_WRITE;
+  }
+  // The name is the updater's own: whatever an unrecovered run left there goes.
+  if (unlinkat(parent.fd(), parent.leaf(), 0) != 0 && errno != ENOENT) {
+    LOG("patch: failed to remove a leftover: %s, err: %d", temporary_.c_str(), errno);
+    return ERR_WRITE;
+  }
+  rv = ApplyToNewFile(parent.fd(), parent.leaf(), patch_file.get(), old_status);
+  // The old file's descriptor is spent whatever the outcome.
+  source_file.reset();
   if (rv != OK) return rv;
-  backed_up_ = true;
-
-  rv = ApplyToBackedUpFile(patch_file.get(), old_status);
-  // The patch and the source bytes are spent whatever the outcome.
+  // The patch is spent once the new file is whole.
   patch_file.reset();
   remove(temp_patch_path.c_str());
   temp_patch_path.clear();
-  source_buffer.reset();
-  return rv;
+  return OK;
 }
 
 UniqueFile PatchAction::OpenPatchFile() {
@@ -158,18 +195,13 @@ UniqueFile PatchAction::OpenPatchFile() {
   return file;
 }
 
-// Writes the new file at `path` (the old one is at its backup name by now)
-// with the old file's mode: created afresh beside the backup, never through
-// a link, after checking that its declared length fits on the disk.
-int PatchAction::ApplyToBackedUpFile(FILE* patch_file, const struct stat& old_status) {
-  BeneathParent parent;
-  if (parent.Resolve(path) != 0) {
-    log_unresolved("patch", path);
-    return ERR_WRITE;
-  }
+// Writes the new file `leaf` in `dir_fd` with the old file's mode: created
+// afresh, never through a link, after checking that its declared length
+// fits on the disk.
+int PatchAction::ApplyToNewFile(int dir_fd, const char* leaf, FILE* patch_file,
+                                const struct stat& old_status) {
   mode_t mode = old_status.st_mode & 07777;
-  UniqueFd fd(
-      openat(parent.fd(), parent.leaf(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+  UniqueFd fd(openat(dir_fd, leaf, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
   // The mode is set whole: the umask must not take bits the old file had.
   if (!fd || fchmod(fd.get(), mode) != 0) {
     LOG("unable to create new file: %s, err: %d", path, errno);
@@ -177,64 +209,52 @@ int PatchAction::ApplyToBackedUpFile(FILE* patch_file, const struct stat& old_st
   }
   int rv = check_disk_space(fd.get(), path, header.new_length);
   if (rv != OK) return rv;
-  UniqueFile new_file(fdopen(fd.get(), "wb+"));
-  if (!new_file) {
-    LOG("unable to create new file: %s, err: %d", path, errno);
-    return ERR_WRITE;
-  }
-  fd.release();
-  posix_fallocate(fileno(new_file.get()), 0, header.new_length);
-  rv = apply_patch(&header, patch_file, source_buffer.get(), new_file.get());
-  // Buffered output reaches the file only at the close: a write error there
-  // leaves the file short, which must fail the action like any other.
-  if (fclose(new_file.release()) != 0 && rv == OK) {
+  posix_fallocate(fd.get(), 0, header.new_length);
+  // Bounded memory whatever the size: the old file is read where the patch
+  // needs it and the new one written as it is made.
+  rv = apply_patch_fd(header, fileno(patch_file), source_file.get(), fd.get());
+  // Some file systems report a failed write only at the close; it must fail
+  // the action like any other.
+  if (close(fd.release()) != 0 && rv == OK) {
     LOG("unable to write new file: %s, err: %d", path, errno);
     rv = ERR_WRITE;
   }
   return rv;
 }
 
-int PatchAction::LoadSourceFile(FILE* stream) {
+int PatchAction::LoadSourceFile(UniqueFd fd) {
   struct stat status;
-  if (fstat(fileno(stream), &status) != 0) {
+  if (fstat(fd.get(), &status) != 0) {
     LOG("LoadSourceFile: unable to stat destination file: %s, err: %d", path, errno);
     return ERR_READ;
   }
-  uint32_t size32 = static_cast<uint32_t>(status.st_size);
-  if (size32 != header.source_length) {
-    LOG("LoadSourceFile: destination file size %d does not match expected size %d",
-        static_cast<int>(size32), static_cast<int>(header.source_length));
+  // The whole size counts: a file of 4 GiB and a few bytes is not the
+  // few-byte file the header names.
+  if (static_cast<uint64_t>(status.st_size) != header.source_length) {
+    LOG("LoadSourceFile: destination file size %lld does not match expected size %d",
+        static_cast<long long>(status.st_size), static_cast<int>(header.source_length));
     return ERR_FILE_OPERATION;
   }
 
-  size_t size = static_cast<size_t>(status.st_size);
-  // malloc(0) may give null; an empty source is still a valid one.
-  UniqueMalloc<unsigned char> buffer(static_cast<unsigned char*>(malloc(size ? size : 1)));
-  if (!buffer) return ERR_UPDATER_MEMORY;
-
-  size_t done = 0;
-  while (done < size) {
-    size_t remaining = size - done;
-    size_t got = fread(buffer.get() + done, 1, remaining, stream);
-    if (got < remaining) {
-      LOG("LoadSourceFile: error reading destination file: %s", path);
-      return ERR_READ;
-    }
-    done += got;
+  uint32_t crc = 0;
+  int rv = crc32_bzip2_file(fd.get(), header.source_length, &crc);
+  if (rv == ERR_READ) {
+    LOG("LoadSourceFile: error reading destination file: %s", path);
+    return ERR_READ;
   }
-
-  uint32_t crc = crc32_bzip2(buffer.get(), header.source_length);
+  if (rv != OK) return rv;
   if (crc != header.source_crc32) {
     LOG("LoadSourceFile: destination file crc %d does not match expected crc %d",
         static_cast<int>(crc), static_cast<int>(header.source_crc32));
     return ERR_CRC_MISMATCH;
   }
-  source_buffer = std::move(buffer);
+  source_file = std::move(fd);
   return OK;
 }
 
 int PatchAction::Finish(int rollback) {
   LOG("FINISH PATCH %s", path);
+  RemoveTemporary();
   if (!rollback) return backup_discard(path);
   return backed_up_ ? backup_restore(path) : backup_leave(path);
 }

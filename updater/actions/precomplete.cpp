@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "common/errors.h"
+#include "common/install_layout.h"
 #include "common/paths.h"
 #include "common/tokenizer.h"
 #include "common/update_log.h"
@@ -166,9 +167,9 @@ int add_dir_entries(const char* path_token, ActionList* list) {
     // The walk ends with errno 0; anything else is a failure of the walk
     // itself, which would otherwise leave the rest of the tree unlisted.
     if (!entry) return errno == 0 ? OK : WalkError(root, errno);
-    // The store of the previous version is no part of any tree an update
-    // removes.
-    if (IsInPreviousStore(entry->fts_accpath)) {
+    // The updater's own names (the previous version's store, the journal,
+    // backups, ...) are no part of any tree an update removes.
+    if (install_layout::IsReservedPath(entry->fts_accpath)) {
       if (entry->fts_info == FTS_D) fts_set(walk.get(), const_cast<FTSENT*>(entry), FTS_SKIP);
       continue;
     }

@@ -92,6 +92,9 @@ int RemoveFileAction::Execute() {
     skip = 1;
     return OK;
   }
+  // The add after it keeps this very file as the backup when it renames
+  // the new one over it: moved away now, the path would stand empty.
+  if (left_to_replacement_) return OK;
   int rv = backup_create(path);
   if (rv != OK) {
     LOG("backup_create failed: %d", rv);
@@ -105,6 +108,7 @@ int RemoveFileAction::Finish(int rollback) {
   if (skip) return OK;
   LOG("FINISH REMOVEFILE %s", path);
   if (!rollback) return backup_discard(path);
+  if (left_to_replacement_) return OK;  // the later add put its backup back
   // A backup this action did not make (a leftover, or Execute never got
   // here) is never put over the file.
   return backed_up_ ? backup_restore(path) : backup_leave(path);
@@ -157,6 +161,7 @@ int RemoveDirAction::Execute() {
 int RemoveDirAction::Finish(int rollback) {
   if (rollback || skip) return OK;
   LOG("FINISH REMOVEDIR %s/", path);
+  if (kept_) return OK;  // the new version has it too: it never goes away
   int present = Present(path);
   if (present < 0) return OK;  // as non-fatal as a failed rmdir
   if (present == 0) {

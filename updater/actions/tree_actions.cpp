@@ -11,6 +11,7 @@
 #include <string>
 
 #include "common/errors.h"
+#include "common/install_layout.h"
 #include "common/tokenizer.h"
 #include "common/update_log.h"
 #include "updater/actions.h"
@@ -82,6 +83,7 @@ bool LinkTargetStaysInside(const char* target, int depth) {
 int AddLinkAction::Parse(char* line) {
   path = get_valid_path(&line, false);
   if (!path) return ERR_PARSE;
+  temporary_ = install_layout::TemporaryName(path);
   if (!line || !next_token("\"", &line)) {
     LOG("add-link: no target for the link: %s", path);
     return ERR_PARSE;
@@ -106,7 +108,7 @@ int AddLinkAction::Prepare() {
 
 int AddLinkAction::Execute() {
   LOG("EXECUTE ADDLINK %s -> %s", path, target);
-  return ReplaceEntry();
+  return ReplaceThroughTemporary();
 }
 
 int AddLinkAction::WriteEntry(int dir_fd, const char* leaf) {

@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <string>
 
@@ -33,27 +35,44 @@ UniqueFd NamelessFile(const char* directory) {
   return named;
 }
 
-bool CopyAll(int from, int to) {
+// Copies exactly `size` bytes of `from`, from its start, to `to`; a source
+// that ends sooner fails the copy, and whatever it would give beyond `size`
+// is never read.
+bool CopyExactly(int from, int to, uint64_t size) {
   char buffer[kCopyChunk];
-  while (true) {
-    ssize_t n = read(from, buffer, sizeof(buffer));
+  for (uint64_t offset = 0; offset < size;) {
+    size_t want = static_cast<size_t>(std::min<uint64_t>(sizeof(buffer), size - offset));
+    ssize_t n = pread(from, buffer, want, static_cast<off_t>(offset));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return false;
-    if (n == 0) return true;
+    if (n == 0) {
+      errno = EIO;  // the file became shorter than it was
+      return false;
+    }
     for (ssize_t done = 0; done < n;) {
       ssize_t w = write(to, buffer + done, static_cast<size_t>(n - done));
       if (w < 0 && errno == EINTR) continue;
       if (w <= 0) return false;
       done += w;
     }
+    offset += static_cast<uint64_t>(n);
   }
+  return true;
 }
 
 // The private copy, or -1 after a log line.
 int PrivateCopy(const char* path, int* error_code) {
-  UniqueFd source(open(path, O_RDONLY | O_CLOEXEC));
+  // Never through a link, and without waiting for a writer when it is a
+  // FIFO: only a regular file has a size that bounds the copy.
+  UniqueFd source(open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!source) {
     LOG("could not open the archive %s (errno=%d)", path, errno);
+    *error_code = ERR_READ;
+    return -1;
+  }
+  struct stat status;
+  if (fstat(source.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
+    LOG("archive refused: %s is not a regular file", path);
     *error_code = ERR_READ;
     return -1;
   }
@@ -63,9 +82,7 @@ int PrivateCopy(const char* path, int* error_code) {
   const size_t slash = directory.rfind('/');
   directory = slash == std::string::npos ? "." : directory.substr(0, slash);
   int copy = CopyToPrivateFile(source.get(), directory.c_str());
-  if (copy < 0 && lseek(source.get(), 0, SEEK_SET) == 0) {
-    copy = CopyToPrivateFile(source.get(), "/tmp");
-  }
+  if (copy < 0) copy = CopyToPrivateFile(source.get(), "/tmp");
   if (copy < 0) {
     LOG("could not copy the archive for its check (errno=%d)", errno);
     *error_code = ERR_WRITE;
@@ -129,12 +146,23 @@ int CopyToPrivateFile(int source, const char* directory) {
     errno = ENOSPC;
     return -1;
   }
-  if (!CopyAll(source, copy.get()) || lseek(copy.get(), 0, SEEK_SET) != 0) return -1;
+  if (!S_ISREG(st.st_mode)) {
+    errno = EINVAL;
+    return -1;
+  }
+  if (!CopyExactly(source, copy.get(), static_cast<uint64_t>(st.st_size)) ||
+      lseek(copy.get(), 0, SEEK_SET) != 0) {
+    return -1;
+  }
   return copy.release();
 }
 
 int OpenCheckedArchive(ArchiveExtractor* archive, const char* path,
                        const UpdateSettings& settings) {
+  if (!settings.settings_error.empty()) {
+    LOG("archive refused: %s", settings.settings_error.c_str());
+    return ERR_SETTINGS;
+  }
   if (!settings.checks_product() && settings.key_error.empty()) {
     LOG("archive not verified: no trusted keys");
     return archive->OpenArchive(path);

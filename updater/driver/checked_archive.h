@@ -18,7 +18,8 @@ class ArchiveExtractor;
 // nothing outside this process has changed.
 int OpenCheckedArchive(ArchiveExtractor* archive, const char* path, const UpdateSettings& settings);
 
-// A copy of what is left to read on `source` in a new file that has no
-// name (or lost it at once) in `directory`, open only in this process,
-// positioned at its start. -1 with errno set when it cannot be made.
+// A copy of the regular file `source` (exactly the size fstat gives it,
+// from its start) in a new file that has no name (or lost it at once) in
+// `directory`, open only in this process, positioned at its start. -1 with
+// errno set when it cannot be made or `source` is no regular file.
 int CopyToPrivateFile(int source, const char* directory);

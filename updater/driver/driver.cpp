@@ -292,15 +292,15 @@ bool HealthCheckKeepsUpdate(const UpdateSettings& settings, const Invocation& in
 }
 
 // A second updater on a locked installation: it says so in the log (after
-// the first one's lines, which it keeps) and in the status, and changes
-// nothing else.
+// the first one's lines, which it keeps) and on the standard error, and
+// changes nothing else: the status is the first one's to write.
 void ReportBusy(const Invocation& invocation) {
   GetUpdateLog().OpenFile(invocation.update_dir.c_str(), "update.log", nullptr, true);
   LOG("another updater is working on this installation: %s; giving up",
       invocation.install_dir.c_str());
-  std::string text = "failed: " + std::to_string(ERR_UPDATER_BUSY) + "\n";
-  WriteStatus(invocation.update_dir, text.c_str());
   GetUpdateLog().CloseFile();
+  fprintf(stderr, "updater: another updater is working on this installation: %s; giving up (%d)\n",
+          invocation.install_dir.c_str(), ERR_UPDATER_BUSY);
 }
 
 void LogRecovery(Recovery recovery) {
@@ -398,10 +398,15 @@ int RestorePreviousVersion(const std::string& install_dir) {
   UniqueFd work;
   PreviousRecord record;
   std::vector<DirectoryMode> dir_modes;
-  int rv = PrepareRollback(install_dir.c_str(), &work, &record, &dir_modes);
+  std::string why;
+  int rv = PrepareRollback(install_dir.c_str(), &work, &record, &dir_modes, &why);
   if (rv == ERR_NO_PREVIOUS_VERSION) {
     fprintf(stderr, "updater: nothing to roll back to: no previous version is kept in %s\n",
             install_dir.c_str());
+    return rv;
+  }
+  if (rv != OK && !why.empty()) {
+    fprintf(stderr, "updater: rollback refused: %d: %s\n", rv, why.c_str());
     return rv;
   }
   if (rv != OK) {
@@ -467,8 +472,14 @@ int RollbackOnly(const char* dir) {
 int StatusOnly(const char* dir) {
   std::string install_dir;
   if (!AbsoluteInstallDir(dir, &install_dir)) return 1;
-  std::string installed = ReadUpdateSettings(SettingsPathOfThisProgram()).version;
+  UpdateSettings settings = ReadUpdateSettings(SettingsPathOfThisProgram());
+  const std::string& installed = settings.version;
   printf("installed: %s\n", installed.empty() ? "unknown" : installed.c_str());
+  if (!settings.settings_error.empty()) {
+    printf("updates are refused: %s\n", settings.settings_error.c_str());
+  } else if (settings.public_keys.empty()) {
+    puts("archives are not verified (no trusted keys)");
+  }
   PreviousRecord record;
   if (!ReadPreviousRecord(install_dir.c_str(), &record)) {
     puts("previous: none (nothing to roll back to)");
@@ -519,6 +530,8 @@ int RunOption(int argc, char** argv) {
     printf("%s%s", kUsage, kFullUsage);
     return 0;
   }
+  // Named before a recovery may put an old updater back over this one.
+  static_cast<void>(SettingsPathOfThisProgram());
   if (argc == 3 && !strcmp(option, "--recover")) return RecoverOnly(argv[2]);
   if (argc == 3 && !strcmp(option, "--confirm")) {
     return CheckInstallation(option, argv[2]) ? ConfirmOnly(argv[2]) : 1;
@@ -547,7 +560,7 @@ int RunUpdate(const Invocation& invocation, ShowWindowFn show_window) {
   InstallationLock lock;
   if (have_install_dir && !lock.Lock(install_dir, kLockWaitMilliseconds)) {
     ReportBusy(invocation);
-    return 1;
+    return ERR_UPDATER_BUSY;
   }
   // An interrupted swap first: until it is recovered the installation (and
   // with it the update directory inside it, and the replace's log) may be

@@ -6,9 +6,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/errors.h"
@@ -28,7 +30,7 @@ constexpr char kCommit[] = "commit";
 
 // One line of the journal.
 struct Entry {
-  enum Kind { kFile, kNewDir, kRemovedDir, kKeptDir } kind;
+  enum Kind { kFile, kNewDir, kRemovedDir, kKeptDir, kTemporary } kind;
   std::string path;  // relative to the installation
   bool existed = false;
   dev_t dev = 0;
@@ -46,11 +48,26 @@ std::string Format(const Entry& entry) {
       return "rmdir " + EscapeField(entry.path) + "\n";
     case Entry::kKeptDir:
       return "keepdir " + EscapeField(entry.path) + "\n";
+    case Entry::kTemporary:
+      return "temp " + EscapeField(entry.path) + "\n";
   }
   return "";
 }
 
+bool ParseEntryText(const std::string& line, Entry* entry);
+
+// A path the journal may name: relative to the installation and never
+// above it. What it leads to is resolved again beneath the installation.
+bool ConfinedPath(const std::string& path) {
+  return !path.empty() && path[0] != '/' && path.find("..") == std::string::npos &&
+         path.find('\0') == std::string::npos;
+}
+
 bool ParseEntry(const std::string& line, Entry* entry) {
+  return ParseEntryText(line, entry) && ConfinedPath(entry->path);
+}
+
+bool ParseEntryText(const std::string& line, Entry* entry) {
   if (line.rfind("dir ", 0) == 0) {
     *entry = {Entry::kNewDir, UnescapeField(line.substr(4))};
     return true;
@@ -63,6 +80,11 @@ bool ParseEntry(const std::string& line, Entry* entry) {
     *entry = {Entry::kKeptDir, UnescapeField(line.substr(8))};
     return true;
   }
+  if (line.rfind("temp ", 0) == 0) {
+    *entry = {Entry::kTemporary, UnescapeField(line.substr(5))};
+    // Recovery deletes it: only ever one of the updater's own names.
+    return std::string_view(entry->path).ends_with(install_layout::kTemporarySuffix);
+  }
   int existed = 0;
   unsigned long long dev = 0, ino = 0;
   int consumed = 0;
@@ -73,11 +95,6 @@ bool ParseEntry(const std::string& line, Entry* entry) {
   *entry = {Entry::kFile, UnescapeField(line.substr(consumed)), existed != 0,
             static_cast<dev_t>(dev), static_cast<ino_t>(ino)};
   return true;
-}
-
-bool Missing(const char* path) {
-  struct stat status;
-  return lstat(path, &status) != 0 && errno == ENOENT;
 }
 
 // What Execute will have to make a directory: nothing there, or a file or
@@ -102,7 +119,16 @@ int CollectEntries(const ActionList& list, std::vector<Entry>* entries) {
     if (const char* dir = action->RemovedDir()) entries->push_back({Entry::kRemovedDir, dir});
     if (const char* dir = action->KeptDir()) entries->push_back({Entry::kKeptDir, dir});
     const char* file = action->ChangedFile();
-    if (!file || !seen.insert(file).second) continue;
+    if (!file) continue;
+    // Recorded after its file, so that a rollback (which goes backwards)
+    // removes it before the directories above it.
+    const char* temporary = action->TemporaryFile();
+    if (!seen.insert(file).second) {
+      if (temporary && seen.insert(std::string("\n") + temporary).second) {
+        entries->push_back({Entry::kTemporary, temporary});
+      }
+      continue;
+    }
     if (!strcmp(file, kJournalName)) {
       LOG("journal: the update may not change its own journal: %s", file);
       return ERR_FILE_OPERATION;
@@ -123,6 +149,9 @@ int CollectEntries(const ActionList& list, std::vector<Entry>* entries) {
       entry.ino = status.st_ino;
     }
     entries->push_back(entry);
+    if (temporary && seen.insert(std::string("\n") + temporary).second) {
+      entries->push_back({Entry::kTemporary, temporary});
+    }
   }
   return OK;
 }
@@ -133,35 +162,78 @@ bool SyncDir(const char* dir) {
   return fd && fsync(fd.get()) == 0;
 }
 
-bool ReadWhole(const std::string& path, std::string* text) {
-  UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  return fd && ReadAll(fd.get(), text);
-}
-
+// The recovery's steps work beneath the working directory (the
+// installation), resolved as the actions resolve theirs: a link on the way
+// that leads out of the installation fails the step instead of being
+// followed.
 bool SameFile(const std::string& path, const Entry& entry) {
   struct stat status;
-  return lstat(path.c_str(), &status) == 0 && status.st_dev == entry.dev &&
+  return lstat_beneath(path.c_str(), &status) == 0 && status.st_dev == entry.dev &&
          status.st_ino == entry.ino;
+}
+
+bool MissingBeneath(const std::string& path) {
+  struct stat status;
+  return lstat_beneath(path.c_str(), &status) != 0 && errno == ENOENT;
+}
+
+bool DirectoryBeneath(const std::string& path) {
+  struct stat status;
+  return lstat_beneath(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
+}
+
+// Moves `from` to `to`, both beneath the working directory, replacing a
+// file, link or empty directory that stands at `to`.
+void MoveBeneath(const std::string& from, const std::string& to) {
+  if (make_parents_beneath(to.c_str()) != OK) return;
+  BeneathParent source, destination;
+  if (source.Resolve(from.c_str()) != 0 || destination.Resolve(to.c_str()) != 0) {
+    LOG("journal: path leads outside the installation: %s", to.c_str());
+    return;
+  }
+  if (renameat(source.fd(), source.leaf(), destination.fd(), destination.leaf()) == 0) return;
+  if (unlinkat(destination.fd(), destination.leaf(), 0) != 0) {
+    unlinkat(destination.fd(), destination.leaf(), AT_REMOVEDIR);
+  }
+  if (renameat(source.fd(), source.leaf(), destination.fd(), destination.leaf()) != 0) {
+    LOG("journal: failed to move %s back to %s, err: %d", from.c_str(), to.c_str(), errno);
+  }
+}
+
+// A new entry written under its temporary name that never took its path's
+// place (a directory there is not one the updater writes: left alone).
+void RemoveTemporary(const std::string& path) {
+  if (!MissingBeneath(path) && !DirectoryBeneath(path)) remove_beneath(path.c_str());
 }
 
 // Back to the old installation: every backup of this update over its file
 // (a backup is this update's only when it is the very file the journal
 // recorded), every file the update created removed, every directory it
 // created removed when empty (deepest first).
-void RollBack(const std::string& root, const std::vector<Entry>& entries) {
+void RollBack(const std::vector<Entry>& entries) {
   for (auto entry = entries.rbegin(); entry != entries.rend(); ++entry) {
-    std::string path = root + "/" + entry->path;
+    const std::string& path = entry->path;
     if (entry->kind == Entry::kNewDir) {
-      rmdir(path.c_str());
+      rmdir_beneath(path.c_str());
+    } else if (entry->kind == Entry::kTemporary) {
+      RemoveTemporary(path);
     } else if (entry->kind == Entry::kFile && entry->existed) {
       std::string backup = install_layout::BackupName(path);
-      if (SameFile(backup, *entry)) move_entry(backup.c_str(), path.data());
-    } else if (entry->kind == Entry::kFile && !Missing(path.c_str())) {
+      // The backup and the path may still be two names of the old file (the
+      // update was cut before its rename): then the backup name simply goes.
+      if (SameFile(backup, *entry)) {
+        if (SameFile(path, *entry)) {
+          remove_beneath(backup.c_str());
+        } else {
+          MoveBeneath(backup, path);
+        }
+      }
+    } else if (entry->kind == Entry::kFile && !MissingBeneath(path)) {
       // A new file, link or (by now empty) directory.
-      if (!NotADirectory(path.c_str())) {
-        rmdir(path.c_str());
+      if (DirectoryBeneath(path)) {
+        rmdir_beneath(path.c_str());
       } else {
-        ensure_remove(path.c_str());
+        remove_beneath(path.c_str());
       }
     }
   }
@@ -170,21 +242,54 @@ void RollBack(const std::string& root, const std::vector<Entry>& entries) {
 // Forward to the new installation: the new files are all on disk (the
 // commit mark says so); what is left is deleting this update's backups and
 // removing the directories the update removes.
-void Complete(const std::string& root, const std::vector<Entry>& entries) {
+void Complete(const std::vector<Entry>& entries) {
   for (const Entry& entry : entries) {
+    if (entry.kind == Entry::kTemporary) RemoveTemporary(entry.path);
     if (entry.kind != Entry::kFile || !entry.existed) continue;
-    std::string backup = install_layout::BackupName(root + "/" + entry.path);
+    std::string backup = install_layout::BackupName(entry.path);
     // A directory that a file or link took the place of went whole.
-    if (SameFile(backup, entry)) ensure_remove_recursive(backup.c_str());
+    if (SameFile(backup, entry)) remove_tree_beneath(backup.c_str());
   }
   for (const Entry& entry : entries) {
-    if (entry.kind == Entry::kRemovedDir) rmdir((root + "/" + entry.path).c_str());
+    if (entry.kind == Entry::kRemovedDir) rmdir_beneath(entry.path.c_str());
   }
   // An empty directory of the new version that a removal of the old one's
   // list took: made again, as the action's own Finish does.
   for (const Entry& entry : entries) {
-    if (entry.kind == Entry::kKeptDir) mkdir((root + "/" + entry.path).c_str(), 0755);
+    if (entry.kind != Entry::kKeptDir) continue;
+    BeneathParent parent;
+    if (parent.Resolve(entry.path.c_str()) == 0) mkdirat(parent.fd(), parent.leaf(), 0755);
   }
+}
+
+// Runs `steps` with the installation as the working directory, then goes
+// back to the one before; false when either change fails.
+template <typename Steps>
+bool InInstallation(const char* install_dir, Steps steps) {
+  UniqueFd before(open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!before || chdir(install_dir) != 0) return false;
+  steps();
+  return fchdir(before.get()) == 0;
+}
+
+// Says in the log and on the standard error why the journal at `path` is
+// not used; recovery then does nothing and the update stops.
+void RefuseJournal(const std::string& path, const char* why) {
+  LOG("journal: refused: %s: %s; nothing was recovered", path.c_str(), why);
+  fprintf(stderr, "updater: the journal %s is refused: %s; nothing was recovered\n", path.c_str(),
+          why);
+}
+
+// Why the journal on `fd` is not to be trusted, or null: only a regular
+// file of the updater's own user that nobody else may write is one that
+// this updater wrote.
+const char* JournalRefusal(int fd) {
+  struct stat status;
+  if (fstat(fd, &status) != 0) return "it cannot be examined";
+  if (!S_ISREG(status.st_mode)) return "it is not a regular file";
+  if (status.st_uid != geteuid()) return "it is not owned by the updater's user";
+  if (status.st_mode & (S_IWGRP | S_IWOTH)) return "others may write it";
+  return nullptr;
 }
 
 std::vector<std::string> SplitLines(const std::string& text) {
@@ -272,11 +377,25 @@ Recovery RecoverInterruptedUpdate(const char* install_dir,
                                   const std::function<void(Recovery)>& before_delete) {
   std::string path = std::string(install_dir) + "/" + kJournalName;
   std::string text;
-  if (!ReadWhole(path, &text)) {
+  UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (!fd) {
     if (errno == ENOENT || errno == ENOTDIR) return Recovery::kNothingFound;
+    if (errno == ELOOP) {
+      RefuseJournal(path, "it is a link");
+    } else {
+      LOG("journal: failed to read: %s, err: %d", path.c_str(), errno);
+    }
+    return Recovery::kFailed;
+  }
+  if (const char* refusal = JournalRefusal(fd.get())) {
+    RefuseJournal(path, refusal);
+    return Recovery::kFailed;
+  }
+  if (!ReadAll(fd.get(), &text)) {
     LOG("journal: failed to read: %s, err: %d", path.c_str(), errno);
     return Recovery::kFailed;
   }
+  fd.reset();
   LOG("found the journal of an interrupted update: %s", path.c_str());
   std::vector<std::string> lines = SplitLines(text);
   std::vector<Entry> entries;
@@ -298,17 +417,16 @@ Recovery RecoverInterruptedUpdate(const char* install_dir,
   // is changed before it is: there is nothing to undo.
   if (lines.empty() || (readable && !ended)) entries.clear();
   if (!lines.empty() && !readable) {
-    LOG("journal: not a journal this updater can read: %s", path.c_str());
+    RefuseJournal(path, "it is not a journal this updater can read");
     return Recovery::kFailed;
   }
-  if (committed) {
-    Complete(install_dir, entries);
-    // The store may still describe the version before the one completed
-    // here, or be part made: a store is only trusted as its update left it.
-    DropPreviousVersion(install_dir);
-  } else {
-    RollBack(install_dir, entries);
+  if (!InInstallation(install_dir, [&] { committed ? Complete(entries) : RollBack(entries); })) {
+    LOG("journal: cannot enter the installation %s, err: %d", install_dir, errno);
+    return Recovery::kFailed;
   }
+  // The store may still describe the version before the one completed
+  // here, or be part made: a store is only trusted as its update left it.
+  if (committed) DropPreviousVersion(install_dir);
   Recovery recovery = committed ? Recovery::kCompleted : Recovery::kRolledBack;
   LOG(committed ? "recovered an interrupted update: completed"
                 : "recovered an interrupted update: rolled back");

@@ -5,7 +5,9 @@
 // Before Execute changes the first file, the journal ".zav-journal" in the
 // installation lists every path the update may change with the file's
 // identity before the update (device and inode, which a backup keeps), the
-// directories Execute may create and those Finish removes, and is flushed
+// temporary names the new files are written under before their rename (a
+// recovery removes what is left of them), the directories Execute may
+// create and those Finish removes, and is flushed
 // to disk with its directory. Once every new file is on disk a "commit" line
 // is appended and flushed: the point of no return. The journal is deleted,
 // durably, as the last step. Recovery reads it at the next start and rolls

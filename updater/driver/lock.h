@@ -1,15 +1,24 @@
 // SPDX-License-Identifier: MIT
 // One updater at a time per installation: an exclusive advisory lock
-// (flock) on the installation's directory. The kernel releases it when its
-// holder ends, however it ends, so a crash never leaves a stale lock, and
-// the descriptor is closed on exec, so a relaunched application does not
-// inherit it.
+// (flock) on a lock file that only the updater's own user can open, one per
+// installation directory (named by its device and inode) in a directory
+// only that user may write: /run/zav-updater for root, else
+// $XDG_RUNTIME_DIR/zav-updater. Nobody else can open it, so nobody else can
+// hold it. The kernel releases it when its holder ends, however it ends, so
+// a crash never leaves a stale lock, and the descriptor is closed on exec,
+// so a relaunched application does not inherit it. Where no such directory
+// can be had, the installation's directory itself is locked.
 #pragma once
+
+#include <string>
 
 #include "common/raii.h"
 
 // How long a second updater waits for the first before giving up.
 constexpr int kLockWaitMilliseconds = 5000;
+
+// The directory of this user's lock files, or empty when there is none.
+std::string LockDirectoryOfThisUser();
 
 class InstallationLock {
  public:
@@ -27,6 +36,7 @@ class InstallationLock {
   void Unlock() { held_.reset(); }
 
  private:
-  // The locked directory's descriptor, kept open while the lock is held.
+  // The lock file's (or, where there is none, the locked directory's)
+  // descriptor, kept open while the lock is held.
   UniqueFd held_;
 };

@@ -296,9 +296,23 @@ int rename_beneath(const char* source, const char* destination) {
     LogUnresolved("rename_file", destination);
     return ERR_WRITE;
   }
+  // A file or link over a file or link replaces it in one step, so that the
+  // destination is never missing; anything else is removed first.
   struct stat existing;
-  if (fstatat(to.fd(), to.leaf(), &existing, AT_SYMLINK_NOFOLLOW) == 0 &&
-      remove_beneath(destination) != 0) {
+  bool exists = fstatat(to.fd(), to.leaf(), &existing, AT_SYMLINK_NOFOLLOW) == 0;
+  // Two names of one file: a rename would keep both.
+  if (exists && existing.st_dev == status.st_dev && existing.st_ino == status.st_ino &&
+      !S_ISDIR(status.st_mode)) {
+    if (unlinkat(from.fd(), from.leaf(), 0) == 0) return OK;
+    LOG("rename_file: failed to rename file - src: %s, dst:%s, err: %d", source, destination,
+        errno);
+    return ERR_WRITE;
+  }
+  if (exists && !S_ISDIR(status.st_mode) && !S_ISDIR(existing.st_mode) &&
+      renameat(from.fd(), from.leaf(), to.fd(), to.leaf()) == 0) {
+    return OK;
+  }
+  if (exists && remove_beneath(destination) != 0) {
     LOG("rename_file: destination file exists and could not be removed: %s", destination);
     return ERR_WRITE;
   }

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "archive/kab.h"
 #include "common/errors.h"
 #include "common/install_layout.h"
 #include "common/raii.h"
@@ -58,7 +59,8 @@ UniqueFd MakeDirsAt(int root_fd, const std::vector<std::string>& parts, size_t c
   for (size_t i = 0; here && i < count; ++i) {
     path += (i ? "/" : "") + parts[i];
     if (mkdirat(here.get(), parts[i].c_str(), 0700) == 0) {
-      fchmodat(here.get(), parts[i].c_str(), DirectoryModeOf(path), 0);
+      // A kept directory of the wrong mode would come back wrong.
+      if (fchmodat(here.get(), parts[i].c_str(), DirectoryModeOf(path), 0) != 0) return UniqueFd();
     } else if (errno != EEXIST) {
       return UniqueFd();
     }
@@ -178,6 +180,20 @@ void CollectAdded(int dir_fd, const std::string& prefix, int files_fd,
 
 int KeepPreviousVersion(const UpdateChanges& changes, const std::string& previous_version,
                         const std::string& new_version) {
+  // Installing the version that is already there (a complete update to
+  // repair it, say) while a store keeps the version before it: that store
+  // stays the previous version, rather than a copy of the same version, and
+  // this update's backups are discarded as those of an update that keeps
+  // nothing. Any other store (none, or one that is not ours) goes as usual.
+  PreviousRecord kept;
+  if (!new_version.empty() &&
+      compare_versions(previous_version.c_str(), new_version.c_str()) == 0 &&
+      ReadPreviousRecord(".", &kept) &&
+      compare_versions(kept.new_version.c_str(), new_version.c_str()) == 0) {
+    LOG("previous version: %s reinstalled, %s stays the previous version", new_version.c_str(),
+        kept.previous_version.c_str());
+    return OK;
+  }
   UniqueFd install(open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!install) return ERR_WRITE;
   // The old store described the version this update replaced: it goes

@@ -74,7 +74,9 @@ struct UpdateChanges {
 // are still this update's move into the new store, and the record is
 // written last. Runs after the commit mark and before the backups are
 // discarded. OK or ERR_WRITE after logging; a failure leaves no record
-// (the backups that did not move are discarded as before).
+// (the backups that did not move are discarded as before). An update that
+// reinstalls the installed version leaves a store of ours that keeps the
+// version before it.
 int KeepPreviousVersion(const UpdateChanges& changes, const std::string& previous_version,
                         const std::string& new_version);
 
@@ -93,7 +95,8 @@ int KeepPreviousTree(const char* install_dir, const char* old_tree,
 // `work_dir` open on that directory and `record` read; ERR_NO_PREVIOUS_VERSION
 // (a store of ours without its record, what a removal cut short leaves, is
 // cleared away then);
-// ERR_PARSE for a kept path a manifest cannot name; ERR_READ or ERR_WRITE.
+// ERR_PARSE for a kept path or link target that a manifest cannot carry
+// exactly (`why`, when given, then says which); ERR_READ or ERR_WRITE.
 // `dir_modes` receives the mode of every directory the previous version
 // had below a kept entry, for RestoreDirectoryModes.
 struct DirectoryMode {
@@ -101,7 +104,7 @@ struct DirectoryMode {
   mode_t mode;
 };
 int PrepareRollback(const char* install_dir, UniqueFd* work_dir, PreviousRecord* record,
-                    std::vector<DirectoryMode>* dir_modes);
+                    std::vector<DirectoryMode>* dir_modes, std::string* why = nullptr);
 
 // Gives the directories of the working directory (the installation) the
 // modes the previous version had (a manifest makes directories 0755). Run

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <set>
 #include <string>
@@ -54,14 +55,48 @@ struct Plan {
   std::vector<Item> items;
 };
 
+// Whether the manifest carries `text` between double quotes byte for byte:
+// its parser ends a field at a quote and a line at CR or LF and knows no
+// escape, so any of those would let a kept name end its field early and
+// start another instruction. Every other byte (backslash, tab, control
+// bytes, bytes that are no UTF-8) reads back as it was.
+bool Quotable(const std::string& text) {
+  return !text.empty() && text.find_first_of(std::string("\"\n\r\0", 4)) == std::string::npos;
+}
+
 // A path the manifest can carry between double quotes and the updater
 // accepts.
 bool Nameable(const std::string& path) {
-  return !path.empty() && path[0] != '/' && path.find_first_of("\"\n\r") == std::string::npos &&
-         path.find("..") == std::string::npos;
+  return Quotable(path) && path[0] != '/' && path.find("..") == std::string::npos;
 }
 
-int Walk(int dir_fd, const std::string& prefix, int items_fd, Plan* plan) {
+// `text` for a message line: a backslash doubled, control bytes as \xHH,
+// so that a name can neither break the line nor hide what follows.
+std::string Shown(const std::string& text) {
+  std::string out;
+  for (unsigned char c : text) {
+    if (c == '\\') {
+      out += "\\\\";
+    } else if (c < 0x20 || c == 0x7f) {
+      char hex[8];
+      snprintf(hex, sizeof(hex), "\\x%02x", c);
+      out += hex;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+// Refuses the rollback for a kept entry the manifest cannot restore
+// exactly; `why` says which, with the bytes escaped so it stays one line.
+int Refuse(std::string* why, const std::string& text) {
+  LOG("rollback: %s", text.c_str());
+  if (why) *why = text;
+  return ERR_PARSE;
+}
+
+int Walk(int dir_fd, const std::string& prefix, int items_fd, Plan* plan, std::string* why) {
   UniqueDir listing(fdopendir(dup(dir_fd)));
   if (!listing) return ERR_READ;
   std::vector<std::string> names;
@@ -75,8 +110,8 @@ int Walk(int dir_fd, const std::string& prefix, int items_fd, Plan* plan) {
     Kept kept;
     kept.path = prefix.empty() ? name : prefix + "/" + name;
     if (!Nameable(kept.path)) {
-      LOG("rollback: a manifest cannot name the kept path %s", kept.path.c_str());
-      return ERR_PARSE;
+      return Refuse(why, "the kept path " + Shown(kept.path) +
+                             " cannot be restored exactly: a manifest cannot name it");
     }
     struct stat status;
     if (fstatat(dir_fd, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) return ERR_READ;
@@ -86,13 +121,17 @@ int Walk(int dir_fd, const std::string& prefix, int items_fd, Plan* plan) {
       ssize_t length = readlinkat(dir_fd, name.c_str(), target, sizeof(target) - 1);
       if (length < 0) return ERR_READ;
       kept.link_target.assign(target, static_cast<size_t>(length));
+      if (!Quotable(kept.link_target)) {
+        return Refuse(why, "the kept link " + Shown(kept.path) + " -> " + Shown(kept.link_target) +
+                               " cannot be restored exactly: a manifest cannot carry its target");
+      }
       plan->entries.push_back(kept);
     } else if (S_ISDIR(status.st_mode)) {
       UniqueFd child = OpenDirAt(dir_fd, name.c_str());
       if (!child) return ERR_READ;
       size_t before = plan->entries.size();
       plan->entries.push_back(kept);
-      int rv = Walk(child.get(), kept.path, items_fd, plan);
+      int rv = Walk(child.get(), kept.path, items_fd, plan, why);
       if (rv != OK) return rv;
       plan->entries[before].empty_dir = plan->entries.size() == before + 1;
     } else if (S_ISREG(status.st_mode)) {
@@ -218,7 +257,7 @@ void RestoreDirectoryModes(const std::vector<DirectoryMode>& dir_modes) {
 }
 
 int PrepareRollback(const char* install_dir, UniqueFd* work_dir, PreviousRecord* record,
-                    std::vector<DirectoryMode>* dir_modes) {
+                    std::vector<DirectoryMode>* dir_modes, std::string* why) {
   UniqueFd store = OpenTrustedStore(install_dir);
   if (!store) return ERR_NO_PREVIOUS_VERSION;
   if (!ReadPreviousRecord(install_dir, record)) {
@@ -238,7 +277,7 @@ int PrepareRollback(const char* install_dir, UniqueFd* work_dir, PreviousRecord*
 
   Plan plan;
   if (UniqueFd files = OpenDirAt(store.get(), kFilesName)) {
-    int rv = Walk(files.get(), "", items.get(), &plan);
+    int rv = Walk(files.get(), "", items.get(), &plan, why);
     if (rv != OK) return rv;
   }
   for (const Kept& kept : plan.entries) {

@@ -20,9 +20,14 @@ std::atomic<int> quit_requested{0};
 static_assert(std::atomic<float>::is_always_lock_free);
 static_assert(std::atomic<int>::is_always_lock_free);
 
-// Main thread only.
-const char* program_path = nullptr;
+// Main thread only. The strings and the icon are read before the update
+// starts: the update may be replacing those very files (updater.ini is part
+// of the installation) when the window is built, and a window that depends
+// on how far the worker got with them would show or not by chance.
 bool gtk_available = false;
+bool strings_read = false;
+ProgressStrings strings;
+GdkPixbuf* icon = nullptr;
 GtkWidget* window = nullptr;
 GtkWidget* label = nullptr;
 GtkWidget* progress_bar = nullptr;
@@ -46,17 +51,17 @@ gboolean on_progress_timer(gpointer) {
 // The user cannot close the window: it goes when the update is over.
 gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer) { return TRUE; }
 
-void set_window_icon(const char* icon_path) {
-  GdkPixbuf* icon = gdk_pixbuf_new_from_file(icon_path, nullptr);
-  gtk_window_set_icon(GTK_WINDOW(window), icon);
-  if (icon) g_object_unref(icon);
-}
-
 }  // namespace
 
 int InitProgressUI(int* argc, char*** argv) {
-  program_path = (*argv)[0];
+  const char* program_path = (*argv)[0];
   gtk_available = gtk_init_check(argc, argv);
+  if (!gtk_available) return 0;
+  char path[kFileNameSize];
+  snprintf(path, sizeof(path), "%s.ini", program_path);
+  strings_read = read_progress_strings(path, &strings) == OK;
+  snprintf(path, sizeof(path), "%s.png", program_path);
+  icon = gdk_pixbuf_new_from_file(path, nullptr);  // none: the window has no icon
   return 0;
 }
 
@@ -68,16 +73,10 @@ int ShowProgressUI() {
   if (quit_requested.load(std::memory_order_relaxed)) return 0;
   if (progress_percent.load(std::memory_order_relaxed) > kLatestShowPercent) return 0;
 
-  char ini_path[kFileNameSize];
-  snprintf(ini_path, sizeof(ini_path), "%s.ini", program_path);
-  ProgressStrings strings;
-  if (read_progress_strings(ini_path, &strings) != OK) return -1;
+  if (!strings_read) return -1;
 
   window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   if (!window) return -1;
-
-  char icon_path[kFileNameSize];
-  snprintf(icon_path, sizeof(icon_path), "%s.png", program_path);
 
   g_signal_connect(window, "delete_event", G_CALLBACK(on_delete_event), nullptr);
 
@@ -89,7 +88,7 @@ int ShowProgressUI() {
   gtk_window_set_decorated(gtk_window, TRUE);
   gtk_window_set_deletable(gtk_window, FALSE);
 
-  set_window_icon(icon_path);
+  if (icon) gtk_window_set_icon(GTK_WINDOW(window), icon);
 
   GtkWidget* vbox = gtk_vbox_new(TRUE, 6);
   label = gtk_label_new(strings.info);

@@ -1,11 +1,18 @@
 // SPDX-License-Identifier: MIT
 #include "updater/settings/update_settings.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include "archive/kab_signature.h"
 #include "common/errors.h"
 #include "common/ini_reader.h"
+#include "common/raii.h"
+#include "common/text_records.h"
 
 namespace {
 
@@ -32,6 +39,42 @@ int ParseSeconds(const std::string& text) {
   return seconds <= 86400 ? seconds : 0;
 }
 
+// Why the settings file at `path` cannot be used, or empty when it is
+// absent or readable whole with every line a section header, a setting, a
+// comment or blank. A file whose last line has no line end was cut short
+// (a partial copy, a full disk): whatever followed, a PublicKeys line
+// perhaps, is unknown.
+std::string SettingsFileProblem(const std::string& path) {
+  UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd) {
+    if (errno == ENOENT) return {};
+    return "the settings " + path + " cannot be opened: " + strerror(errno);
+  }
+  struct stat status;
+  if (fstat(fd.get(), &status) != 0) return "the settings " + path + " cannot be examined";
+  if (!S_ISREG(status.st_mode)) return "the settings " + path + " are not a regular file";
+  std::string text;
+  if (!ReadAll(fd.get(), &text)) {
+    return "the settings " + path + " cannot be read: " + strerror(errno);
+  }
+  if (!text.empty() && text.back() != '\n') {
+    return "the settings " + path + " end in the middle of a line";
+  }
+  size_t number = 0;
+  for (size_t start = 0; start < text.size();) {
+    size_t end = text.find('\n', start);
+    std::string line = Trim(text.substr(start, end - start));
+    start = end + 1;
+    ++number;
+    if (!line.empty() && line.back() == '\r') line = Trim(line.substr(0, line.size() - 1));
+    if (line.empty() || line[0] == ';' || line[0] == '#') continue;
+    if ((line[0] == '[' && line.back() == ']') || line.find('=') != std::string::npos) continue;
+    return "the settings " + path + " line " + std::to_string(number) +
+           " is neither a section, a setting nor a comment";
+  }
+  return {};
+}
+
 }  // namespace
 
 bool ParsePublicKeys(const std::string& text, std::vector<PublicKey>* keys, std::string* error) {
@@ -55,6 +98,12 @@ bool ParsePublicKeys(const std::string& text, std::vector<PublicKey>* keys, std:
 UpdateSettings ReadUpdateSettings(const std::string& path) {
   UpdateSettings settings;
   ParsePublicKeys(kCompiledKeys, &settings.public_keys, &settings.key_error);
+  if (path.empty()) {
+    settings.settings_error = "the updater cannot tell where its settings are (/proc/self/exe)";
+    return settings;
+  }
+  settings.settings_error = SettingsFileProblem(path);
+  if (!settings.settings_error.empty()) return settings;
 
   // Each key on its own: a missing key would otherwise leave the others
   // unread.
@@ -77,8 +126,11 @@ UpdateSettings ReadUpdateSettings(const std::string& path) {
 }
 
 std::string SettingsPathOfThisProgram() {
-  char buffer[4096];
-  const ssize_t n = readlink("/proc/self/exe", buffer, sizeof(buffer) - 1);
-  if (n <= 0) return {};
-  return std::string(buffer, static_cast<size_t>(n)) + ".ini";
+  static const std::string path = [] {
+    char buffer[4096];
+    const ssize_t n = readlink("/proc/self/exe", buffer, sizeof(buffer) - 1);
+    if (n <= 0) return std::string();
+    return std::string(buffer, static_cast<size_t>(n)) + ".ini";
+  }();
+  return path;
 }

@@ -23,6 +23,11 @@ struct UpdateSettings {
   // Set when PublicKeys holds something that is not a key: the caller must
   // refuse every archive rather than silently trust fewer keys.
   std::string key_error;
+  // Set when the settings exist but cannot be used (unreadable, not a
+  // regular file, cut short, a line that is no INI) or the program cannot
+  // tell where they are: the caller must refuse every update, since what
+  // the file would have said (the keys above all) is unknown.
+  std::string settings_error;
 
   bool checks_product() const {
     return !public_keys.empty() || !channels.empty() || !version.empty();
@@ -35,11 +40,16 @@ struct UpdateSettings {
 bool ParsePublicKeys(const std::string& text, std::vector<PublicKey>* keys, std::string* error);
 
 // Reads [Update] of the INI file at `path`. A KeepPrevious or
-// HealthCheckSeconds that is not a number keeps its default. A missing file or section gives
-// empty settings; keys compiled in (the ZAV_TRUSTED_KEYS build option) are
-// always part of public_keys.
+// HealthCheckSeconds that is not a number keeps its default. A missing file
+// or section gives empty settings; keys compiled in (the ZAV_TRUSTED_KEYS
+// build option) are always part of public_keys. An empty `path` (the
+// program's own path unknown) or a file that exists but cannot be read
+// whole and parsed sets settings_error.
 UpdateSettings ReadUpdateSettings(const std::string& path);
 
 // The INI file beside the running program: its own path (from
-// /proc/self/exe, not from the command line) with ".ini" appended.
+// /proc/self/exe, not from the command line) with ".ini" appended, as it was
+// at the first call; empty when that path cannot be read (no /proc). The
+// program's file may be replaced later (a recovery that puts the old updater
+// back over the running one), and the link would then name a deleted file.
 std::string SettingsPathOfThisProgram();
