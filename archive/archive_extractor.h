@@ -23,28 +23,29 @@ class ArchiveExtractor {
   ~ArchiveExtractor();
 
   // OK, ERR_ARCHIVE_MEMORY or ERR_READ.
-  int OpenArchive(const char* path);
+  [[nodiscard]] int OpenArchive(const char* path);
   // OpenArchive on a stream opened for reading, which the extractor owns
   // from here on (also when the open fails).
-  int OpenArchiveStream(FILE* fp);
+  [[nodiscard]] int OpenArchiveStream(FILE* fp);
   void CloseArchive();
 
   // Creates `destination` with the item's permission bits and writes the
   // item's decompressed bytes into it.
   // OK, ERR_READ, ERR_WRITE, ERR_DECOMPRESS, ERR_EMPTY_CONTENT or ERR_ARCHIVE_NOT_OPEN.
-  int ExtractFile(const char* name, const char* destination);
+  [[nodiscard]] int ExtractFile(const char* name, const char* destination);
   // Creates the new file `leaf` in the directory `dir_fd` (never through a
   // link, never over an existing entry: O_EXCL) with the item's permission
   // bits and writes the item into it; `path` names it in the log.
   // Same results as ExtractFile.
-  int ExtractFileAt(const char* name, int dir_fd, const char* leaf, const char* path);
+  [[nodiscard]] int ExtractFileAt(const char* name, int dir_fd, const char* leaf, const char* path);
   // Sees each decompressed chunk before it is written; a result other than
   // OK ends the extraction with that result.
   using ChunkCheck = std::function<int(const unsigned char* bytes, size_t count)>;
   // Writes the item's decompressed bytes into `stream`, which stays open;
   // `path` names the stream's file in the log. `check` may be empty.
-  int ExtractFileToStream(const char* name, FILE* stream, const char* path = "(stream)",
-                          const ChunkCheck& check = {});
+  [[nodiscard]] int ExtractFileToStream(const char* name, FILE* stream,
+                                        const char* path = "(stream)",
+                                        const ChunkCheck& check = {});
 
   // Announces the items the next extractions will ask for, in that order
   // (names may repeat or be missing from the archive): other threads decode
@@ -54,19 +55,20 @@ class ArchiveExtractor {
   // Stops decoding ahead and drops what was decoded.
   void StopReadAhead();
 
-  int CheckArchiveOpen() const;
+  [[nodiscard]] int CheckArchiveOpen() const;
   // Channel and version check of the open archive. Null or empty accepted
   // channels accept any channel; an empty application version accepts any
   // version.
-  int CheckProductInfo(const char* accepted_channels, const char* app_version);
+  [[nodiscard]] int CheckProductInfo(const char* accepted_channels, const char* app_version);
 
  private:
   // Writes the item into the new file `fd` (invalid: the creation failed,
   // ERR_WRITE) and closes it.
-  int ExtractToNewFile(const KabItem* item, UniqueFd fd, const char* path);
+  [[nodiscard]] int ExtractToNewFile(const KabItem* item, UniqueFd fd, const char* path);
   // Writing stops with ERR_WRITE (and a log line) once the file system of
   // `stream` would keep less than the reserve of common/disk_space.h free.
-  int ExtractItem(const KabItem* item, FILE* stream, const char* path, const ChunkCheck& check);
+  [[nodiscard]] int ExtractItem(const KabItem* item, FILE* stream, const char* path,
+                                const ChunkCheck& check);
 
   // Allocates both buffers if they are not there yet (each at its full
   // size, or else at a small fallback size). False when neither size can be

@@ -89,9 +89,9 @@ struct DecodeBuffers {
 // `gate` before the decoder grows. OK, ERR_EMPTY_CONTENT, ERR_READ,
 // ERR_DECOMPRESS, the sink's or the gate's code; the bytes before a failure
 // have reached the sink.
-int DecodeItem(KabArchive* archive, const KabItem* item, std::mutex* read_lock,
-               const DecodeBuffers& buffers, const DecodedSink& sink,
-               const MemoryGate& gate = nullptr);
+[[nodiscard]] int DecodeItem(KabArchive* archive, const KabItem* item, std::mutex* read_lock,
+                             const DecodeBuffers& buffers, const DecodedSink& sink,
+                             const MemoryGate& gate = nullptr);
 
 // Decodes item data held whole in memory into `sink`; false when it is
 // damaged, cut short, has bytes after its end, or the sink stops.

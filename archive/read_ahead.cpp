@@ -134,9 +134,10 @@ bool ReadAhead::Expects(const KabItem* item) const {
 }
 
 int ReadAhead::Take(const KabItem* item, const DecodedSink& sink) {
-  // Items the caller skipped are dropped, so the threads behind them go on.
+  // Items the caller skipped are dropped, so the threads behind them go on;
+  // what dropping one returns is of no use to anyone.
   static const DecodedSink refuse = [](const unsigned char*, size_t) { return kStopped; };
-  while (head_ < items_.size() && items_[head_] != item) TakeHead(refuse);
+  while (head_ < items_.size() && items_[head_] != item) (void)TakeHead(refuse);
   if (head_ == items_.size()) return ERR_READ;
   return TakeHead(sink);
 }

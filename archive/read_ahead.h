@@ -47,7 +47,7 @@ class ReadAhead {
   // Hands the decoded bytes of `item` (which Expects) to `sink` and returns
   // the item's result: OK, ERR_EMPTY_CONTENT, ERR_READ, ERR_DECOMPRESS,
   // ERR_ARCHIVE_MEMORY, or the sink's own code.
-  int Take(const KabItem* item, const DecodedSink& sink);
+  [[nodiscard]] int Take(const KabItem* item, const DecodedSink& sink);
 
  private:
   ReadAhead(KabArchive* archive, std::mutex* read_lock, std::vector<const KabItem*> items,
@@ -74,7 +74,7 @@ class ReadAhead {
   // Memory counted against bytes_ahead: all but the head's decoder.
   uint64_t HeldAhead() const;
   void Finish(size_t index, int result);
-  int TakeHead(const DecodedSink& sink);
+  [[nodiscard]] int TakeHead(const DecodedSink& sink);
 
   KabArchive* archive_;
   std::mutex* read_lock_;

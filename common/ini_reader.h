@@ -14,16 +14,17 @@ struct ProgressStrings {
 // NUL-terminated strings ended by an empty one) from the section `section`
 // (null: "Strings"). OK, ERR_READ, ERR_STRINGS_MEMORY or ERR_PARSE (a key
 // not found).
-int read_strings(const char* path, const char* keys, int key_count, char (*values)[kIniValueSize],
-                 const char* section);
+[[nodiscard]] int read_strings(const char* path, const char* keys, int key_count,
+                               char (*values)[kIniValueSize], const char* section);
 
 // The parser behind read_strings, on text already in memory: `text` is a
 // writable NUL-terminated buffer that is cut up in place; `found` is scratch
 // for `key_count` flags. Values are cut to 599 bytes; a slot whose key is
 // missing keeps its contents; a repeated key keeps its last value. OK, or
 // ERR_PARSE when a key has no value in the section.
-int read_strings_from_text(char* text, const char* keys, int key_count,
-                           char (*values)[kIniValueSize], const char* section, bool* found);
+[[nodiscard]] int read_strings_from_text(char* text, const char* keys, int key_count,
+                                         char (*values)[kIniValueSize], const char* section,
+                                         bool* found);
 
 // Reads Title and Info from the section Strings.
-int read_progress_strings(const char* path, ProgressStrings* strings);
+[[nodiscard]] int read_progress_strings(const char* path, ProgressStrings* strings);

@@ -61,7 +61,8 @@ inline constexpr std::array<std::string_view, 4> kReservedTopNames = {
 // Whether `path` (relative to the installation, '/'-separated, "." and empty
 // components and a trailing slash allowed) is or lies below a name the
 // updater keeps for itself: one of kReservedTopNames as its first component,
-// or a backup (a component ending in kBackupSuffix) anywhere.
+// or a backup or a new version being written (a component ending in
+// kBackupSuffix or kTemporarySuffix) anywhere.
 inline bool IsReservedPath(std::string_view path) {
   bool first = true;
   while (!path.empty()) {
@@ -69,7 +70,7 @@ inline bool IsReservedPath(std::string_view path) {
     std::string_view name = path.substr(0, slash);
     path = slash == std::string_view::npos ? std::string_view() : path.substr(slash + 1);
     if (name.empty() || name == ".") continue;
-    if (name.ends_with(kBackupSuffix)) return true;
+    if (name.ends_with(kBackupSuffix) || name.ends_with(kTemporarySuffix)) return true;
     if (first) {
       for (std::string_view reserved : kReservedTopNames) {
         if (name == reserved) return true;

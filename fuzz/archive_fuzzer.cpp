@@ -48,13 +48,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static ArchiveExtractor extractor;
   if (extractor.OpenArchive(input.path().c_str()) == 0) {
     UniqueFile sink = fuzzing::OpenNullStream();
+    // Only crashes count here; the results are discarded.
     for (const std::string& name : visit.names)
-      extractor.ExtractFileToStream(name.c_str(), sink.get());
+      (void)extractor.ExtractFileToStream(name.c_str(), sink.get());
     // Again through the threads that decode ahead, as the updater does.
     std::vector<const char*> order;
     for (const std::string& name : visit.names) order.push_back(name.c_str());
     extractor.StartReadAhead(order);
-    for (const char* name : order) extractor.ExtractFileToStream(name, sink.get());
+    for (const char* name : order) (void)extractor.ExtractFileToStream(name, sink.get());
   }
   extractor.CloseArchive();
   return 0;

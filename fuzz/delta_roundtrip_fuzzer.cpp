@@ -5,10 +5,11 @@
 // difference, or a patch the applier refuses, is a crash.
 //
 // Input: one byte of flags (bit 0: plan with every scan setting the planner
-// knows, as the tools do for small files, and check each plan), two bytes
-// (little-endian) that pick where the old file ends, then the bytes of both
-// files. Compressing the patch is the item codecs' business and not done
-// here, so that the target links the patch library alone.
+// knows, as the tools do for small files, and check each plan; bit 1: wrap
+// both files as the code of small x86-64 ELF files, and also make and apply
+// the ZDELTX10 form), two bytes (little-endian) that pick where the old file
+// ends, then the bytes of both files. Compressing the patch is the item codecs' business and not
+// done here, so that the target links the patch library alone.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -18,8 +19,11 @@
 #include <vector>
 
 #include "common/errors.h"
+#include "tests/support/elf_builder.h"
 #include "zdelta/apply.h"
 #include "zdelta/crc32.h"
+#include "zdelta/exe/exe_patch.h"
+#include "zdelta/exe/exe_write.h"
 #include "zdelta/plan.h"
 #include "zdelta/write.h"
 #include "zdelta/zdelta10.h"
@@ -34,8 +38,12 @@ int ApplyInMemory(std::span<const unsigned char> patch, std::span<const unsigned
                   std::vector<unsigned char>* rebuilt) {
   if (patch.size() < kPatchHeaderSize) return ERR_PATCH_FORMAT;
   PatchHeader header;
-  int rv = parse_patch_header(patch.data(), patch.size(), &header);
+  ExePatchHeader exe_header;
+  const bool exe_form = is_exe_patch_tag(patch.data());
+  int rv = exe_form ? parse_exe_patch_header(patch.data(), patch.size(), patch.size(), &exe_header)
+                    : parse_patch_header(patch.data(), patch.size(), &header);
   if (rv != OK) return rv;
+  if (exe_form) header = exe_header.base;
   if (header.source_length != old_data.size() ||
       header.source_crc32 != crc32_bzip2(old_data.data(), old_data.size())) {
     return ERR_CRC_MISMATCH;
@@ -44,12 +52,39 @@ int ApplyInMemory(std::span<const unsigned char> patch, std::span<const unsigned
   size_t length = 0;
   FILE* output = open_memstream(&buffer, &length);
   if (!output) abort();
-  rv = apply_patch_body(header, patch.data() + kPatchHeaderSize, old_data.data(), output);
+  rv = exe_form
+           ? apply_exe_patch_body(exe_header, patch.data() + exe_patch_header_size(exe_header),
+                                  old_data.data(), output)
+           : apply_patch_body(header, patch.data() + kPatchHeaderSize, old_data.data(), output);
   fclose(output);
   rebuilt->assign(buffer, buffer + length);
   free(buffer);
   if (rv == OK && header.new_length != rebuilt->size()) return ERR_PATCH_FORMAT;
   return rv;
+}
+
+// The ZDELTX10 form of an ELF pair, made whether or not it is the smaller,
+// must rebuild the new file too.
+void CheckExeForm(std::span<const unsigned char> old_data, std::span<const unsigned char> new_data,
+                  const zdelta::DeltaPlan& plan) {
+  zdelta::exe::ElfImage new_image;
+  zdelta::exe::ExeProjection projection;
+  if (!zdelta::exe::ReadElfImage(new_data, &new_image) ||
+      !zdelta::exe::MakeExeProjection(old_data, new_data, plan, new_image, &projection)) {
+    fprintf(stderr, "no ZDELTX10 form for two x86-64 ELF files\n");
+    abort();
+  }
+  std::vector<unsigned char> patch, rebuilt;
+  const bool written =
+      zdelta::exe::WriteExePatch(new_data, plan, projection, [&](const unsigned char* d, size_t n) {
+        patch.insert(patch.end(), d, d + n);
+        return true;
+      });
+  const int rv = written ? ApplyInMemory(patch, old_data, &rebuilt) : ERR_PATCH_FORMAT;
+  if (rv != OK || !std::ranges::equal(rebuilt, new_data)) {
+    fprintf(stderr, "the ZDELTX10 form did not rebuild the new file (code %d)\n", rv);
+    abort();
+  }
 }
 
 }  // namespace
@@ -59,8 +94,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const bool all_settings = data[0] & 1;
   const size_t rest = size - kPrefixSize;
   const size_t split = (data[1] | size_t{data[2]} << 8) % (rest + 1);
-  const std::span<const unsigned char> old_data(data + kPrefixSize, split);
-  const std::span<const unsigned char> new_data(data + kPrefixSize + split, rest - split);
+  std::span<const unsigned char> old_data(data + kPrefixSize, split);
+  std::span<const unsigned char> new_data(data + kPrefixSize + split, rest - split);
+  std::vector<unsigned char> old_elf, new_elf;
+  if (data[0] & 2) {
+    old_elf = elf_fixture::MakeElf({old_data.begin(), old_data.end()}, {1, 2, 3});
+    new_elf = elf_fixture::MakeElf({new_data.begin(), new_data.end()}, {1, 2, 3});
+    old_data = old_elf;
+    new_data = new_elf;
+  }
 
   std::vector<zdelta::DeltaPlan> plans(1);
   const bool planned = all_settings ? zdelta::PlanDeltaVariants(old_data, new_data, &plans)
@@ -91,6 +133,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
               rebuilt.size(), new_data.size());
       abort();
     }
+    if (data[0] & 2) CheckExeForm(old_data, new_data, plan);
   }
   return 0;
 }

@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <cstring>
 
-#include "fuzz/fuzz_input.h"
 #include "common/ini_reader.h"
+#include "fuzz/fuzz_input.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzzing::MemoryFile input(data, size);
@@ -13,10 +13,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   ProgressStrings strings;
   memset(&strings, 0, sizeof strings);
-  read_progress_strings(input.path().c_str(), &strings);
+  // Only crashes count here; the results are discarded.
+  (void)read_progress_strings(input.path().c_str(), &strings);
 
   static const char kKeys[] = "Title\0Info\0Extra\0";
   char values[3][kIniValueSize] = {};
-  read_strings(input.path().c_str(), kKeys, 3, values, "Other");
+  (void)read_strings(input.path().c_str(), kKeys, 3, values, "Other");
   return 0;
 }

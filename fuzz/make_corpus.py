@@ -120,6 +120,68 @@ def make_delta_pairs():
               bytes([flags]) + len(old).to_bytes(2, "little") + old + new)
 
 
+def elf_file(text, data=b"", rela=(), relr=(), bss=0x100):
+    """A small x86-64 ELF file: one PT_LOAD of the whole file at 0x400000,
+    .text at 0x100, .data, .rela.dyn and .relr.dyn after it, then five
+    section headers (as tests/support/elf_builder.cpp lays it out)."""
+    import struct
+    base, text_at = 0x400000, 0x100
+    data_at = (text_at + len(text) + 7) & ~7
+    rela_at = (data_at + len(data) + 7) & ~7
+    relr_at = rela_at + 24 * len(rela)
+    sh_at = relr_at + 8 * len(relr)
+    size = sh_at + 5 * 64
+    b = bytearray(size)
+    b[0:7] = b"\x7fELF\x02\x01\x01"
+    struct.pack_into("<HHIQQQIHHHHHH", b, 16, 3, 62, 1, 0, 64, sh_at, 0, 64, 56, 1, 64, 5, 0)
+    struct.pack_into("<IIQQQQQQ", b, 64, 1, 7, 0, base, base, size, size + bss, 0x1000)
+    b[text_at:text_at + len(text)] = text
+    b[data_at:data_at + len(data)] = data
+    for i, (address, kind, addend) in enumerate(rela):
+        struct.pack_into("<QQQ", b, rela_at + 24 * i, address, kind, addend)
+    for i, entry in enumerate(relr):
+        struct.pack_into("<Q", b, relr_at + 8 * i, entry)
+    for i, (kind, flags, at, length, entsize) in enumerate(
+            [(1, 6, text_at, len(text), 0), (1, 3, data_at, len(data), 0),
+             (4, 2, rela_at, 24 * len(rela), 24), (19, 2, relr_at, 8 * len(relr), 8)]):
+        struct.pack_into("<IIQQQQIIQQ", b, sh_at + 64 * (i + 1), 0, kind, flags, base + at, at,
+                         length, 0, 0, 0, entsize)
+    return bytes(b)
+
+
+def calls(count, inserted):
+    """Code of `count` calls into functions past them, `inserted` int3 bytes
+    in the middle, then the functions."""
+    import struct
+    functions = 5 * count + inserted + 16
+    code = bytearray()
+    for i in range(count):
+        if i == count // 2:
+            code += b"\xcc" * inserted
+        code += b"\xe8" + struct.pack("<i", functions + (i % 8) * 16 - (len(code) + 5))
+    return bytes(code) + b"\xc3" * 128
+
+
+def make_exe_inputs():
+    """Seeds of the x86-64 decoder, the ELF reader and the ZDELTX10 form of
+    the delta round trip (flags bit 1: the two files become ELF code)."""
+    code = (b"\xe8\x10\x00\x00\x00" b"\x48\x8d\x05\x20\x00\x00\x00" b"\x0f\x84\x00\x01\x00\x00"
+            b"\xc5\xfd\x6f\x05\x00\x10\x00\x00" b"\x62\xf1\x7c\x48\x10\x05\x00\x00\x00\x00"
+            b"\x66\x0f\x3a\x0f\xc1\x08" b"\xf3\x0f\x1e\xfa" b"\x48\xb8" + bytes(range(8)) +
+            b"\xf6\x05\x00\x00\x00\x00\x01" b"\xa1" + bytes(8) + b"\x90\xc3")
+    write("x86_decode", "forms", code)
+    write("x86_decode", "calls", calls(64, 0))
+    base = 0x400000
+    write("elf", "code", elf_file(calls(32, 0) + code))
+    write("elf", "relocations",
+          elf_file(code, bytes(16), rela=[(base + 0x200, 8, base + 0x100), (base + 0x208, 37, 0)],
+                   relr=[base + 0x200, 0b1011]))
+    write("delta_roundtrip", "elf-calls",
+          bytes([3]) + (5 * 200 + 128).to_bytes(2, "little") + calls(200, 0) + calls(200, 24))
+    write("delta_roundtrip", "elf-edit",
+          bytes([2]) + len(code).to_bytes(2, "little") + code + code[:20] + b"\x90" * 8 + code[20:])
+
+
 def make_signed_archives(build, scratch):
     """Archives signed by mkupdate with the fuzzing key (seed bytes 1..32)."""
     import base64
@@ -178,6 +240,7 @@ def main():
         make_signed_archives(os.path.abspath(sys.argv[1]), scratch)
     make_texts()
     make_delta_pairs()
+    make_exe_inputs()
 
 
 if __name__ == "__main__":

@@ -2,16 +2,21 @@
 // Patch applier: reads the input as a ZDELTA10 patch and applies it to a
 // fixed source, as the patch action does once the source checks passed,
 // with both appliers: the streamed one must give the in-memory one's result
-// and bytes.
+// and bytes. A ZDELTX10 patch (told by its tag) is applied to a small x86-64
+// program, so that its alignment and segments reach the projection.
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <string>
 
 #include "fuzz/fuzz_input.h"
+#include "tests/support/elf_builder.h"
 #include "zdelta/apply.h"
+#include "zdelta/exe/exe_patch.h"
 #include "zdelta/zdelta10.h"
 
 namespace {
@@ -25,6 +30,18 @@ const unsigned char* FixedSource() {
   if (!filled) {
     for (uint32_t i = 0; i < kSourceSize; ++i)
       source[i] = static_cast<unsigned char>(i * 7 + i / 256);
+    filled = true;
+  }
+  return source;
+}
+
+// The program, zero-filled to kSourceSize bytes.
+const unsigned char* ProgramSource() {
+  static unsigned char source[kSourceSize];
+  static bool filled = false;
+  if (!filled) {
+    const std::vector<unsigned char> program = elf_fixture::ProgramOfCalls(200, 0);
+    memcpy(source, program.data(), std::min<size_t>(program.size(), kSourceSize));
     filled = true;
   }
   return source;
@@ -48,6 +65,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzzing::MemoryFile input(data, size);
   UniqueFile patch = input.OpenStream();
   if (!patch) return 0;
+  if (size >= 8 && is_exe_patch_tag(data)) {
+    ExePatchHeader exe_header;
+    if (read_exe_patch_header(patch.get(), &exe_header) != 0) return 0;
+    if (exe_header.base.source_length > kSourceSize) return 0;
+    UniqueFile sink = fuzzing::OpenNullStream();
+    apply_exe_patch(exe_header, patch.get(), ProgramSource(), sink.get());
+    return 0;
+  }
   PatchHeader header;
   if (read_patch_header(patch.get(), &header) != 0) return 0;
   // The patch action only applies a patch to a source of exactly

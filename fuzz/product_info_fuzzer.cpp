@@ -34,8 +34,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // One for the whole run, as the updater keeps one.
   static ArchiveExtractor extractor;
   if (extractor.OpenArchive(path) == 0) {
-    extractor.CheckProductInfo("beta, release,nightly", "1.0");
-    extractor.CheckProductInfo(nullptr, "2.0b1");
+    // Only crashes count here; the results are discarded.
+    (void)extractor.CheckProductInfo("beta, release,nightly", "1.0");
+    (void)extractor.CheckProductInfo(nullptr, "2.0b1");
   }
   extractor.CloseArchive();
   return 0;

@@ -10,7 +10,8 @@ build=$(cd "$1" && pwd)
 seconds=$2
 shift 2
 targets=("$@")
-((${#targets[@]})) || targets=(archive manifest patch ini version product_info delta_roundtrip signature)
+((${#targets[@]})) || targets=(archive manifest patch ini version product_info delta_roundtrip signature x86_decode
+  elf)
 
 work="$build/fuzz-work"
 artifacts="$build/artifacts"

@@ -22,6 +22,7 @@
 
 #include "common/paths.h"
 #include "common/raii.h"
+#include "zdelta/exe/exe_patch.h"
 #include "zdelta/zdelta10.h"
 
 class ArchiveExtractor;
@@ -313,9 +314,13 @@ class PatchAction : public Action {
   char* path = nullptr;
   int patch_index = -1;
   PatchHeader header = {};
+  // A ZDELTX10 patch: its whole header (header above holds its ZDELTA10
+  // fields, so the source checks stay the same).
+  bool exe_form = false;
+  ExePatchHeader exe_header;
   // The old file, from its check to the end of the apply: read where it
-  // is needed rather than held in memory, and the same file whatever name
-  // it has meanwhile.
+  // is needed rather than held in memory (a ZDELTX10 patch reads it
+  // whole), and the same file whatever name it has meanwhile.
   UniqueFd source_file;
   std::string temp_patch_path;  // empty when no file is ours
 
@@ -325,6 +330,9 @@ class PatchAction : public Action {
   int WriteTemporary();
   void RemoveTemporary();
   int ApplyToNewFile(int dir_fd, const char* leaf, FILE* patch_file, const struct stat& old_status);
+  // Reads either patch form's header into `header` (and `exe_header`).
+  // OK, ERR_READ or ERR_PATCH_FORMAT.
+  int ReadHeader(FILE* patch_file);
   // The patch file that Prepare wrote, opened again; null after logging.
   UniqueFile OpenPatchFile();
 

@@ -15,8 +15,8 @@
 // stream had buffered cannot fail unseen; on an error the output keeps what
 // was written before it. Both files stay open.
 // OK, ERR_READ, ERR_WRITE, ERR_PATCH_MEMORY or ERR_PATCH_FORMAT.
-int apply_patch(const PatchHeader* header, FILE* patch_file, const unsigned char* source,
-                FILE* output_file);
+[[nodiscard]] int apply_patch(const PatchHeader* header, FILE* patch_file,
+                              const unsigned char* source, FILE* output_file);
 
 // apply_patch in bounded memory whatever the files' sizes: the blocks are
 // read from `patch_fd` at their offsets (32, then each block after the
@@ -40,5 +40,5 @@ int apply_patch_fd(const PatchHeader& header, int patch_fd, int source_fd, int o
 // keeps what was written before it. The output is flushed before OK is
 // returned.
 // OK, ERR_WRITE, ERR_PATCH_MEMORY or ERR_PATCH_FORMAT.
-int apply_patch_body(const PatchHeader& header, const unsigned char* body,
-                     const unsigned char* source, FILE* output_file);
+[[nodiscard]] int apply_patch_body(const PatchHeader& header, const unsigned char* body,
+                                   const unsigned char* source, FILE* output_file);

@@ -61,18 +61,8 @@ class ChunkedWriter {
   size_t used_ = 0;
 };
 
-bool WriteHeaderAndControls(Bytes old_data, Bytes new_data, const DeltaPlan& plan,
-                            ChunkedWriter* out) {
-  PatchHeader header{};
-  header.source_length = static_cast<uint32_t>(old_data.size());
-  header.source_crc32 = crc32_bzip2(old_data.data(), old_data.size());
-  header.new_length = static_cast<uint32_t>(new_data.size());
-  header.control_length = static_cast<uint32_t>(plan.controls.size() * kControlTripleSize);
-  header.diff_length = static_cast<uint32_t>(plan.diff_length);
-  header.extra_length = static_cast<uint32_t>(plan.extra_length);
-  unsigned char header_bytes[kPatchHeaderSize];
-  encode_patch_header(header, header_bytes);
-  if (!out->Put(header_bytes, kPatchHeaderSize)) return false;
+bool WriteHeaderAndControls(const PatchForm& form, const DeltaPlan& plan, ChunkedWriter* out) {
+  if (!out->Put(form.header.data(), form.header.size())) return false;
   for (const ControlTriple& triple : plan.controls) {
     unsigned char entry[kControlTripleSize];
     encode_control_triple(triple, entry);
@@ -106,20 +96,38 @@ bool WriteExtraBlock(Bytes new_data, const DeltaPlan& plan, ChunkedWriter* out) 
 
 }  // namespace
 
-bool WritePatch(Bytes old_data, Bytes new_data, const DeltaPlan& plan, const ByteSink& sink,
-                const SectionEnd& section_end) {
+PatchHeader MakePatchHeader(Bytes old_data, Bytes new_data, const DeltaPlan& plan) {
+  PatchHeader header{};
+  header.source_length = static_cast<uint32_t>(old_data.size());
+  header.source_crc32 = crc32_bzip2(old_data.data(), old_data.size());
+  header.new_length = static_cast<uint32_t>(new_data.size());
+  header.control_length = static_cast<uint32_t>(plan.controls.size() * kControlTripleSize);
+  header.diff_length = static_cast<uint32_t>(plan.diff_length);
+  header.extra_length = static_cast<uint32_t>(plan.extra_length);
+  return header;
+}
+
+bool WriteForm(const PatchForm& form, Bytes new_data, const DeltaPlan& plan, const ByteSink& sink,
+               const SectionEnd& section_end) {
   const uint64_t control_length = plan.controls.size() * kControlTripleSize;
   const uint64_t body = control_length + plan.diff_length + plan.extra_length;
-  if (!CheckDeltaLimits(old_data.size(), new_data.size()).empty() ||
-      kPatchHeaderSize + body > UINT32_MAX) {
+  if (!CheckDeltaLimits(form.diff_source.size(), new_data.size()).empty() ||
+      form.header.size() + body > UINT32_MAX) {
     return false;
   }
   ChunkedWriter out(sink);
   // Controls, diff bytes and extra bytes compress worse sorted together.
   auto end_section = [&] { return !section_end || (out.Flush() && section_end()); };
-  return WriteHeaderAndControls(old_data, new_data, plan, &out) && end_section() &&
-         WriteDiffBlock(old_data, new_data, plan, &out) && end_section() &&
+  return WriteHeaderAndControls(form, plan, &out) && end_section() &&
+         WriteDiffBlock(form.diff_source, new_data, plan, &out) && end_section() &&
          WriteExtraBlock(new_data, plan, &out) && out.Flush();
+}
+
+bool WritePatch(Bytes old_data, Bytes new_data, const DeltaPlan& plan, const ByteSink& sink,
+                const SectionEnd& section_end) {
+  PatchForm form{std::vector<unsigned char>(kPatchHeaderSize), old_data};
+  encode_patch_header(MakePatchHeader(old_data, new_data, plan), form.header.data());
+  return WriteForm(form, new_data, plan, sink, section_end);
 }
 
 }  // namespace zdelta

@@ -7,8 +7,10 @@
 #include <cstddef>
 #include <functional>
 #include <span>
+#include <vector>
 
 #include "zdelta/plan.h"
+#include "zdelta/zdelta10.h"
 
 namespace zdelta {
 
@@ -25,5 +27,25 @@ using SectionEnd = std::function<bool()>;
 bool WritePatch(std::span<const unsigned char> old_data, std::span<const unsigned char> new_data,
                 const DeltaPlan& plan, const ByteSink& sink,
                 const SectionEnd& section_end = nullptr);
+
+// The ZDELTA10 header of the patch for `plan` (the source CRC-32 is that of
+// `old_data`).
+PatchHeader MakePatchHeader(std::span<const unsigned char> old_data,
+                            std::span<const unsigned char> new_data, const DeltaPlan& plan);
+
+// What sets one patch format apart from another on the writer's side: the
+// header's bytes, and the bytes the diff block is taken against (the old
+// file for ZDELTA10, for other forms a transform of it as long as the old
+// file).
+struct PatchForm {
+  std::vector<unsigned char> header;
+  std::span<const unsigned char> diff_source;
+};
+
+// WritePatch for any form: `form.header`, then the control, diff and extra
+// blocks of `plan`, the diff bytes taken against `form.diff_source`.
+bool WriteForm(const PatchForm& form, std::span<const unsigned char> new_data,
+               const DeltaPlan& plan, const ByteSink& sink,
+               const SectionEnd& section_end = nullptr);
 
 }  // namespace zdelta

@@ -47,8 +47,9 @@ ControlTriple decode_control_triple(const unsigned char* bytes);
 // length may not exceed the diff and extra blocks together (the most a
 // patch can produce).
 // OK or ERR_PATCH_FORMAT; `header` is filled either way.
-int parse_patch_header(const unsigned char* bytes, uint64_t patch_size, PatchHeader* header);
+[[nodiscard]] int parse_patch_header(const unsigned char* bytes, uint64_t patch_size,
+                                     PatchHeader* header);
 
 // Reads and checks the header; leaves `patch_file` at the control block.
 // OK, ERR_READ or ERR_PATCH_FORMAT.
-int read_patch_header(FILE* patch_file, PatchHeader* header);
+[[nodiscard]] int read_patch_header(FILE* patch_file, PatchHeader* header);

@@ -32,13 +32,8 @@ void ActionsTest::TearDown() {
 }
 
 void ActionsTest::OpenArchiveWith(const std::vector<ArchiveItem>& items) {
-  std::vector<test_formats::ArchiveItem> stored;
-  for (const ArchiveItem& item : items) {
-    stored.push_back(
-        {item.name, item.stored_raw ? item.content : test_formats::Bzip2(item.content), item.mode});
-  }
   std::string archive = updates_ / "update.kab";
-  WriteFile(archive, test_formats::CreatorArchive(stored, "test", "1.0"));
+  WriteFile(archive, test_formats::UpdateArchive(items, "test", "1.0"));
   ASSERT_EQ(archive_.OpenArchive(archive.c_str()), OK);
 }
 

@@ -14,18 +14,13 @@
 
 #include "archive/archive_extractor.h"
 #include "gtest/gtest.h"
+#include "tests/support/kab_builder.h"
 #include "tests/support/progress_recorder.h"
 #include "tests/support/test_support.h"
 #include "tests/support/zdelta_builder.h"
 #include "updater/actions.h"
 
-struct ArchiveItem {
-  std::string name;
-  std::string content;
-  uint32_t mode = 0644;
-  // Store the bytes as they are instead of as one bzip2 stream.
-  bool stored_raw = false;
-};
+using test_formats::ArchiveItem;
 
 // A writable, NUL-terminated copy of the text an action is parsed from (the
 // action points into it, so it must outlive the action).

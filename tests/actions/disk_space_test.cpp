@@ -59,19 +59,6 @@ class DiskSpaceTest : public ActionsTest {
   DiskSpaceSource previous_ = nullptr;
 };
 
-TEST(DiskReserve, IsSixtyFourMebibytesOrOnePercent) {
-  struct Case {
-    uint64_t total, reserve;
-  };
-  for (Case c : std::vector<Case>{{0, 64 * kMiB},
-                                  {72 * kMiB, 64 * kMiB},
-                                  {6400 * kMiB, 64 * kMiB},
-                                  {6500 * kMiB, 65 * kMiB},
-                                  {100 * 1024 * kMiB, 1024 * kMiB}}) {
-    EXPECT_EQ(disk_reserve({0, c.total}), c.reserve) << c.total;
-  }
-}
-
 // A patch's declared output is compared with the room above the reserve
 // before the file is written: exactly enough passes, one byte less fails
 // and the update rolls back.

@@ -265,6 +265,8 @@ TEST_F(ActionsTest, ReservedNamesAreRefusedInEveryLine) {
       "add \"updated/bin/app\"",
       "add \"bin/app.zav-backup\"",
       "add \"lib/x.zav-backup/y\"",
+      "add \"bin/app.zav-new\"",
+      "add-link \"lib/l.zav-new\" \"x\"",
       "add-if \".zav-journal\" \"x\"",
       "add-if \"x\" \".zav-replacing\"",
       "patch \"p\" \"bin/app.zav-backup\"",

@@ -20,6 +20,9 @@ COMPONENT_OF_PATH = [
     ("archive/read_ahead", "extractor"),
     ("archive/item_encoder", "kab_encoder"),
     ("archive/", "kab"),
+    ("zdelta/exe/exe_patch", "zdelta_exe_patch"),
+    ("zdelta/exe/exe_write", "zdelta_exe_patch"),
+    ("zdelta/exe/", "zdelta_exe"),
     ("zdelta/", "zdelta"),
     ("updater/fileops.h", "fileops"),
     ("updater/fileops/", "fileops"),
@@ -41,13 +44,15 @@ COMPONENT_OF_PATH = [
     ("tests/support/format_bytes", "format_builders"),
     ("tests/support/kab_builder", "format_builders"),
     ("tests/support/zdelta_builder", "format_builders"),
+    ("tests/support/elf_builder", "format_builders"),
     ("tests/progressui/", "window_tests"),
     ("tests/", "tests"),
     ("fuzz/", "tests"),
     ("bench/", "tests"),
 ]
 
-CORE = {"common", "kab", "extractor", "fileops", "state", "zdelta", "progress"}
+CORE = {"common", "kab", "extractor", "fileops", "state", "zdelta", "zdelta_exe",
+        "zdelta_exe_patch", "progress"}
 ALLOWED = {
     "common": set(),
     "kab": {"common"},
@@ -56,6 +61,8 @@ ALLOWED = {
     "fileops": {"common"},
     "state": {"common", "fileops"},
     "zdelta": {"common"},
+    "zdelta_exe": set(),
+    "zdelta_exe_patch": {"common", "zdelta", "zdelta_exe"},
     "progress": set(),
     "actions": CORE,
     "previous": {"common", "fileops", "kab", "kab_encoder"},
@@ -65,7 +72,8 @@ ALLOWED = {
     "updater_program": {"driver", "progressui"},
     "tools_common": set(),
     "kab_tool": {"common", "kab", "extractor", "kab_encoder", "tools_common"},
-    "mkupdate": {"common", "kab", "kab_encoder", "extractor", "zdelta", "tools_common",
+    "mkupdate": {"common", "kab", "kab_encoder", "extractor", "zdelta", "zdelta_exe",
+                 "zdelta_exe_patch", "tools_common",
                  "settings"},
     "client": {"common", "kab", "settings"},
     "zav_update_tool": {"client"},

@@ -72,11 +72,11 @@ inline void BuildArchive(const testing_support::TempDir& dir, const std::string&
   std::vector<std::string> sources;
   for (size_t i = 0; i < items.size(); ++i) {
     sources.push_back(dir / ("source-" + std::to_string(i)));
-    testing_support::WriteFile(sources.back(), items[i].data);
+    testing_support::WriteFile(sources.back(), items[i].content);
   }
   std::vector<KabBuildItem> build_items;
   for (size_t i = 0; i < items.size(); ++i) {
-    build_items.push_back({items[i].name.c_str(), sources[i].c_str(), items[i].flags});
+    build_items.push_back({items[i].name.c_str(), sources[i].c_str(), items[i].mode});
   }
   ProductInfo info = {const_cast<char*>(channel), const_cast<char*>(version)};
   if (kab_build_items(path.c_str(), static_cast<int>(build_items.size()), build_items.data(),

@@ -203,10 +203,10 @@ TEST_F(KabWriterTest, IndexLargerThanOneGrowthStepIsWrittenWhole) {
   for (const ArchiveItem& item : items) {
     const KabItem* found = kab_find_item(archive, item.name.c_str());
     ASSERT_NE(found, nullptr) << item.name;
-    EXPECT_EQ(found->flags, item.flags);
+    EXPECT_EQ(found->flags, item.mode);
     char buf[16];
     int n = kab_read(archive, found, 0, buf, sizeof(buf));
-    EXPECT_EQ(std::string(buf, n > 0 ? n : 0), item.data);
+    EXPECT_EQ(std::string(buf, n > 0 ? n : 0), item.content);
   }
   kab_close(archive);
 }

@@ -244,10 +244,9 @@ TEST_F(PreviousVersionTest, ReinstallingTheInstalledVersionKeepsTheOlderOne) {
   ASSERT_EQ(Update(), "succeeded\n");
   EXPECT_EQ(ReadFile(app_ + "/was-dir"), "now a file");
   EXPECT_EQ(StoreSnapshot(), kept);
-  EXPECT_EQ(
-      Run("--status").output,
-      "installed: 2.0\narchives are not verified (no trusted keys)\nprevious: 1.0\nconfirmed: "
-      "no\n");
+  EXPECT_EQ(Run("--status").output,
+            "installed: 2.0\narchives are not verified (no trusted keys)\nprevious: 1.0\n"
+            "confirmed: no\n");
 
   Said rollback = Run("--rollback");
   EXPECT_EQ(rollback.output, "rolled back to 1.0\n");

@@ -26,9 +26,7 @@ using testing_support::TempDir;
 using testing_support::WriteFile;
 
 void WriteUpdateArchive(const std::string& path, const std::vector<ArchiveItem>& items) {
-  std::vector<test_formats::ArchiveItem> stored;
-  for (const ArchiveItem& item : items) stored.push_back({item.name, item.content, item.mode});
-  WriteFile(path, test_formats::UpdateArchive(stored, "release", "2"));
+  WriteFile(path, test_formats::UpdateArchive(items, "release", "2"));
 }
 
 std::string UpdaterWithSettings(const std::string& dir, const std::string& settings) {

@@ -14,13 +14,11 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/kab_builder.h"
+
 namespace e2e {
 
-struct ArchiveItem {
-  std::string name;
-  std::string content;
-  uint32_t mode = 0644;
-};
+using test_formats::ArchiveItem;
 
 // Writes a KAB archive at `path` whose items are the bzip2-compressed
 // contents, as the updater expects them.

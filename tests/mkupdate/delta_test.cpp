@@ -18,6 +18,7 @@
 #include "tests/support/zdelta_builder.h"
 #include "tools/mkupdate/item_stream.h"
 #include "zdelta/apply.h"
+#include "zdelta/exe/exe_patch.h"
 #include "zdelta/plan.h"
 #include "zdelta/zdelta10.h"
 
@@ -37,8 +38,9 @@ Bytes FromString(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
 uint32_t BigEndian32(const Bytes& data, size_t at) { return test_formats::Be32At(&data[at]); }
 
-// Runs the patch through read_patch_header and apply_patch, as the patch
-// action does, and returns what they wrote.
+// Runs the patch through read_patch_header and apply_patch (or their
+// ZDELTX10 forms, by the tag), as the patch action does, and returns what
+// they wrote.
 Bytes ApplyWithUpdater(const Bytes& old_data, const Bytes& patch) {
   UniqueFile patch_file(tmpfile());
   UniqueFile output(tmpfile());
@@ -46,11 +48,20 @@ Bytes ApplyWithUpdater(const Bytes& old_data, const Bytes& patch) {
   fflush(patch_file.get());
   rewind(patch_file.get());
   PatchHeader header;
-  EXPECT_EQ(read_patch_header(patch_file.get(), &header), OK);
+  ExePatchHeader exe_header;
+  const bool exe_form = patch.size() >= 8 && is_exe_patch_tag(patch.data());
+  if (exe_form) {
+    EXPECT_EQ(read_exe_patch_header(patch_file.get(), &exe_header), OK);
+    header = exe_header.base;
+  } else {
+    EXPECT_EQ(read_patch_header(patch_file.get(), &header), OK);
+  }
   EXPECT_EQ(header.source_length, old_data.size());
   EXPECT_EQ(header.source_crc32,
             test_formats::ReferenceCrc(std::string(old_data.begin(), old_data.end())));
-  EXPECT_EQ(apply_patch(&header, patch_file.get(), old_data.data(), output.get()), OK);
+  EXPECT_EQ(exe_form ? apply_exe_patch(exe_header, patch_file.get(), old_data.data(), output.get())
+                     : apply_patch(&header, patch_file.get(), old_data.data(), output.get()),
+            OK);
   fflush(output.get());
   Bytes result(static_cast<size_t>(ftell(output.get())));
   rewind(output.get());

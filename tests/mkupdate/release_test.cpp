@@ -168,7 +168,8 @@ TEST(MkupdateReleaseTest, RefusesADirectoryThatIsNotEmptyAndLeavesItAsItWas) {
                 "mkupdate: " + out + " is not empty: a release needs an empty or new directory\n");
       EXPECT_EQ(SnapshotTree(out), before);
     } else {
-      EXPECT_EQ(ListTree(out), (std::vector<std::string>{"complete-3.0.kab", "release.json"}));
+      EXPECT_EQ(ListTree(out),
+                (std::vector<std::string>{"complete-3.0.kab", "release.json", "release.json.sig"}));
     }
   }
 }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "archive/kab.h"
+#include "tests/support/elf_builder.h"
 #include "tests/support/test_support.h"
 #include "tools/mkupdate/item_stream.h"
 #include "tools/mkupdate/tree.h"
@@ -171,6 +172,28 @@ TEST_F(UpdateBuilderTest, EveryCodecMakesArchivesTheUpdaterApplies) {
     kab_close(archive);
     result = mkupdate::BuildCompleteUpdate(New(), Archive(), options_);
     ASSERT_TRUE(result.ok) << result.error;
+  }
+}
+
+// An x86-64 program patched in an xz or zstd archive takes the projected
+// ZDELTX10 form where that is smaller, and the updater (verification)
+// applies it; bzip2 archives keep ZDELTA10 for older updaters.
+TEST_F(UpdateBuilderTest, ProgramsTakeTheProjectedFormInXzAndZstdArchives) {
+  MakeOldAndNew();
+  const elf_fixture::Bytes old_tool = elf_fixture::ProgramOfCalls(4000, 0);
+  const elf_fixture::Bytes new_tool = elf_fixture::ProgramOfCalls(4000, 40);
+  WriteFile(Old("bin/tool"), std::string(old_tool.begin(), old_tool.end()), 0755);
+  WriteFile(New("bin/tool"), std::string(new_tool.begin(), new_tool.end()), 0755);
+  const std::pair<ItemCodec, const char*> cases[] = {{ItemCodec::kXz, "ZDELTX10"},
+                                                     {ItemCodec::kZstd, "ZDELTX10"},
+                                                     {ItemCodec::kBzip2, "ZDELTA10"}};
+  for (const auto& [codec, tag] : cases) {
+    SCOPED_TRACE(ItemCodecName(codec));
+    options_.codec = codec;
+    const mkupdate::BuildResult result =
+        mkupdate::BuildPartialUpdate(Old(), New(), Archive(), options_);
+    ASSERT_TRUE(result.ok) << result.error;  // verified with the updater
+    EXPECT_EQ(ItemText(Archive(), "bin/tool.patch").substr(0, 8), tag);
   }
 }
 

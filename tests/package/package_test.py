@@ -189,7 +189,8 @@ class DebianPackagesTest(unittest.TestCase):
                                 for p in contents(self.debs[package])))
         # The packaging build makes neither the tests nor the benchmarks.
         built = sorted(p.name for p in (self.work / "src").glob("obj-*/bin/*"))
-        self.assertEqual(built, ["kab", "mkupdate", "updater", "updater.ini", "updater.png"])
+        self.assertEqual(built, ["kab", "mkupdate", "updater", "updater.ini", "updater.png",
+                                 "zav-update"])
 
     def test_only_the_updater_depends_on_gtk(self):
         for package, wants_gtk in (("zav-updater", True), ("zav-updater-tools", False),

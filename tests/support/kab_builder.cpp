@@ -21,8 +21,8 @@ std::string ItemEntries(const std::vector<ArchiveItem>& items, std::string* body
   std::string entries;
   for (const ArchiveItem& item : items) {
     entries += IndexEntry(static_cast<uint32_t>(8 + body->size()),
-                          static_cast<uint32_t>(item.data.size()), item.flags, item.name);
-    *body += item.data;
+                          static_cast<uint32_t>(item.content.size()), item.mode, item.name);
+    *body += item.content;
   }
   return entries;
 }
@@ -84,7 +84,9 @@ std::string Bzip2(const std::string& data, int block_size) {
 
 std::string UpdateArchive(std::vector<ArchiveItem> items, const std::string& channel,
                           const std::string& version) {
-  for (ArchiveItem& item : items) item.data = Bzip2(item.data);
+  for (ArchiveItem& item : items) {
+    if (!item.stored_raw) item.content = Bzip2(item.content);
+  }
   return CreatorArchive(items, channel, version);
 }
 

@@ -12,10 +12,15 @@
 
 namespace test_formats {
 
+// One item of an archive, for every suite. The builders below store the
+// content as given; UpdateArchive and the actions' and end-to-end fixtures
+// compress it into one bzip2 stream, as the updater expects, unless
+// `stored_raw` is set.
 struct ArchiveItem {
   std::string name;
-  std::string data;  // stored as given (compress it first for the updater)
-  uint32_t flags = 0644;
+  std::string content;
+  uint32_t mode = 0644;
+  bool stored_raw = false;
 };
 
 // One index entry: offset, length, flags, the name and its NUL.

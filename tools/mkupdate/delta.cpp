@@ -5,6 +5,9 @@
 #include <memory>
 #include <utility>
 
+#include "zdelta/exe/elf_image.h"
+#include "zdelta/exe/exe_patch.h"
+#include "zdelta/exe/exe_write.h"
 #include "zdelta/write.h"
 #include "zdelta/zdelta10.h"
 
@@ -12,6 +15,7 @@ namespace mkupdate {
 
 using Bytes = std::span<const unsigned char>;
 using zdelta::DeltaPlan;
+using zdelta::exe::ExeProjection;
 
 namespace {
 
@@ -28,35 +32,46 @@ uint64_t PatchSize(const DeltaPlan& plan) {
 // as plain bytes, and the extra bytes of an x86-64 program through the
 // branch filter (see ItemEncoder::EndSection for what each codec makes of
 // that).
+// With `exe`, the patch is written in the ZDELTX10 form of that projection.
 bool WriteOnePatch(Bytes old_data, Bytes new_data, const DeltaPlan& plan, bool compress,
-                   ItemCodec codec, std::vector<unsigned char>* patch) {
+                   ItemCodec codec, std::vector<unsigned char>* patch,
+                   const ExeProjection* exe = nullptr) {
   patch->clear();
   auto collect = [patch](const unsigned char* data, size_t size) {
     patch->insert(patch->end(), data, data + size);
     return true;
   };
-  if (!compress) return zdelta::WritePatch(old_data, new_data, plan, collect);
+  auto write = [&](const zdelta::ByteSink& sink, const zdelta::SectionEnd& section_end) {
+    return exe ? zdelta::exe::WriteExePatch(new_data, plan, *exe, sink, section_end)
+               : zdelta::WritePatch(old_data, new_data, plan, sink, section_end);
+  };
+  if (!compress) return write(collect, nullptr);
   EncoderSettings settings;
   settings.codec = codec;
-  settings.input_size = PatchSize(plan);
+  settings.input_size =
+      PatchSize(plan) + (exe ? exe_patch_header_size(exe->header) - kPatchHeaderSize : 0);
   settings.first_section.record_size = 4;
   std::unique_ptr<ItemEncoder> encoder = MakeItemEncoder(settings, collect);
   if (!encoder) return false;
   const SectionModel sections[] = {{false, 1}, {IsX86_64Elf(new_data), 1}};
   size_t next_section = 0;
-  return zdelta::WritePatch(
-             old_data, new_data, plan,
-             [&encoder](const unsigned char* data, size_t size) {
-               return encoder->Write(data, size);
-             },
-             [&] { return encoder->EndSection(sections[next_section++]); }) &&
+  return write([&encoder](const unsigned char* data,
+                          size_t size) { return encoder->Write(data, size); },
+               [&] { return encoder->EndSection(sections[next_section++]); }) &&
          encoder->Finish();
 }
 
 }  // namespace
 
+bool ExeForm(Bytes old_data, Bytes new_data, const DeltaPlan& plan, ExeProjection* projection) {
+  zdelta::exe::ElfImage new_image;
+  return zdelta::exe::LooksLikeElfX86_64(old_data) &&
+         zdelta::exe::ReadElfImage(new_data, &new_image) &&
+         zdelta::exe::MakeExeProjection(old_data, new_data, plan, new_image, projection);
+}
+
 bool MakePatch(Bytes old_data, Bytes new_data, bool compress, std::vector<unsigned char>* patch,
-               std::string* error, ItemCodec codec) {
+               std::string* error, ItemCodec codec, bool exe_form) {
   *error = zdelta::CheckDeltaLimits(old_data.size(), new_data.size());
   if (!error->empty()) return false;
   const bool try_all =
@@ -85,6 +100,18 @@ bool MakePatch(Bytes old_data, Bytes new_data, bool compress, std::vector<unsign
     if (!written || !compress || codec != ItemCodec::kXz) break;
     written = WriteOnePatch(old_data, new_data, plans[best], true, other, &candidate);
     if (written && candidate.size() < patch->size()) patch->swap(candidate);
+  }
+  // The projected form, kept only when it comes out smaller compressed: it
+  // is planned on the same alignment, so it never costs a second plan.
+  ExeProjection exe;
+  if (written && compress && exe_form && codec != ItemCodec::kBzip2 &&
+      ExeForm(old_data, new_data, plans[best], &exe)) {
+    std::vector<ItemCodec> codecs{codec};
+    if (codec == ItemCodec::kXz) codecs.insert(codecs.end(), {ItemCodec::kBzip2, ItemCodec::kZstd});
+    for (ItemCodec other : codecs) {
+      if (!WriteOnePatch(old_data, new_data, plans[best], true, other, &candidate, &exe)) break;
+      if (candidate.size() < patch->size()) patch->swap(candidate);
+    }
   }
   if (!written) *error = "patch exceeds the 32-bit lengths of the format";
   return written;

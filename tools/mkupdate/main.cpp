@@ -58,6 +58,9 @@ constexpr const char* kUsage =
     "  --rollout PERCENT   release, feed: share of installations offered it\n"
     "  -j THREADS          worker threads (default: one per core)\n"
     "  -z                  diff: compress the patch, as archives store it\n"
+    "  --zdelta10          diff: only the ZDELTA10 form, never the ZDELTX10 form\n"
+    "                      that xz and zstd patches of x86-64 programs take where\n"
+    "                      it is smaller\n"
     "  --compress CODEC    how items and patches are compressed: bzip2 (default),\n"
     "                      xz or zstd; only updaters that read xz and zstd items\n"
     "                      can apply such archives\n"
@@ -75,6 +78,7 @@ struct CommandLine {
   std::vector<std::string> words;
   mkupdate::BuildOptions options;
   bool compress_patch = false;
+  bool zdelta10_only = false;
   bool help = false;
   bool show_version = false;
   bool channel_given = false;
@@ -119,6 +123,8 @@ std::string ParseCommandLine(int argc, char** argv, CommandLine* line) {
       line->options.verify = false;
     } else if (arg == "-z") {
       line->compress_patch = true;
+    } else if (arg == "--zdelta10") {
+      line->zdelta10_only = true;
     } else if (arg == "--compress" || arg.rfind("--compress=", 0) == 0) {
       std::string name = arg.size() > 10 ? arg.substr(11) : "";
       if (arg.size() == 10 && !value(&name)) return "--compress needs bzip2, xz or zstd";
@@ -275,7 +281,7 @@ int main(int argc, char** argv) {
   }
   if (command == "diff" && needs(3)) {
     return ReportSimple(mkupdate::DiffFiles(args[0], args[1], args[2], line.compress_patch,
-                                            line.options.codec, &error),
+                                            line.options.codec, &error, !line.zdelta10_only),
                         error);
   }
   if (command == "apply" && needs(3)) {

@@ -23,6 +23,7 @@
 #include "tools/mkupdate/mapped_file.h"
 #include "zdelta/apply.h"
 #include "zdelta/crc32.h"
+#include "zdelta/exe/exe_patch.h"
 #include "zdelta/output_writer.h"
 #include "zdelta/positioned_reader.h"
 #include "zdelta/zdelta10.h"
@@ -30,11 +31,12 @@
 namespace mkupdate {
 
 bool DiffFiles(const std::string& old_path, const std::string& new_path,
-               const std::string& patch_path, bool compress, ItemCodec codec, std::string* error) {
+               const std::string& patch_path, bool compress, ItemCodec codec, std::string* error,
+               bool exe_form) {
   MappedFile old_file, new_file;
   std::vector<unsigned char> patch;
   if (!old_file.Open(old_path, error) || !new_file.Open(new_path, error)) return false;
-  if (!MakePatch(old_file.bytes(), new_file.bytes(), compress, &patch, error, codec)) {
+  if (!MakePatch(old_file.bytes(), new_file.bytes(), compress, &patch, error, codec, exe_form)) {
     *error = "cannot diff " + old_path + " and " + new_path + ": " + *error;
     return false;
   }
@@ -135,11 +137,19 @@ bool ApplyPatchFile(const std::string& old_path, const std::string& patch_path,
     head_size = pread_full(patch_fd.get(), head, sizeof head, 0);
   }
   PatchHeader header;
-  if (head_size != static_cast<ssize_t>(kPatchHeaderSize) ||
-      parse_patch_header(head, static_cast<uint64_t>(patch_status.st_size), &header) != OK) {
+  ExePatchHeader exe_header;
+  const bool exe_form =
+      head_size == static_cast<ssize_t>(kPatchHeaderSize) && is_exe_patch_tag(head);
+  const bool valid = exe_form
+                         ? read_exe_patch_header_fd(patch_fd.get(), &exe_header) == OK
+                         : head_size == static_cast<ssize_t>(kPatchHeaderSize) &&
+                               parse_patch_header(head, static_cast<uint64_t>(patch_status.st_size),
+                                                  &header) == OK;
+  if (!valid) {
     *error = patch_path + ": not a valid patch";
     return false;
   }
+  if (exe_form) header = exe_header.base;
   uint32_t crc = 0;
   if (static_cast<uint64_t>(old_status.st_size) != header.source_length ||
       crc32_bzip2_file(old_fd.get(), header.source_length, &crc) != OK ||
@@ -153,7 +163,10 @@ bool ApplyPatchFile(const std::string& old_path, const std::string& patch_path,
     *error = SystemError("cannot write", new_path);
     return false;
   }
-  const int rv = apply_patch_fd(header, patch_fd.get(), old_fd.get(), output.get());
+  // The ZDELTX10 form holds the old file in memory to project it.
+  const int rv = exe_form
+                     ? apply_exe_patch_fd(exe_header, patch_fd.get(), old_fd.get(), output.get())
+                     : apply_patch_fd(header, patch_fd.get(), old_fd.get(), output.get());
   if (rv == ERR_WRITE) {
     *error = SystemError("cannot write", new_path);
     return false;

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "archive/archive_extractor.h"
+#include "common/big_endian.h"
 #include "common/dir_files.h"
 #include "common/disk_space.h"
 #include "common/errors.h"
@@ -24,6 +25,7 @@
 #include "updater/fileops.h"
 #include "zdelta/apply.h"
 #include "zdelta/crc32.h"
+#include "zdelta/exe/exe_patch.h"
 #include "zdelta/zdelta10.h"
 
 namespace {
@@ -40,16 +42,21 @@ class PatchSizeGuard {
   explicit PatchSizeGuard(const char* item) : item_(item) {}
 
   int operator()(const unsigned char* bytes, size_t count) {
-    if (seen_ < kPatchHeaderSize) {
-      memcpy(header_ + seen_, bytes, std::min(count, kPatchHeaderSize - seen_));
+    if (seen_ < sizeof header_) {
+      memcpy(header_ + seen_, bytes, std::min(count, sizeof header_ - seen_));
     }
     seen_ += count;
-    if (!limit_ && seen_ >= kPatchHeaderSize) {
+    // A ZDELTX10 header says how many segments follow its fixed part.
+    const bool exe_form = seen_ >= 8 && is_exe_patch_tag(header_);
+    const size_t fixed = exe_form ? kExePatchFixedSize : kPatchHeaderSize;
+    if (!limit_ && seen_ >= fixed) {
       PatchHeader header;
-      // The size check of the parse is the final one; here only the limit counts.
-      parse_patch_header(header_, 0, &header);
-      limit_ = uint64_t{kPatchHeaderSize} + header.control_length + header.diff_length +
-               header.extra_length;
+      // The size check of the parse is the final one; here only the limit
+      // counts, so its result is discarded.
+      (void)parse_patch_header(header_, 0, &header);
+      const uint64_t segments = exe_form ? big_endian::GetU32(header_ + 40) : 0;
+      limit_ = fixed + segments * kExePatchSegmentSize + header.control_length +
+               header.diff_length + header.extra_length;
     }
     if (limit_ && seen_ > limit_) {
       LOG("patch item larger than its header allows: %s, allowed: %llu", item_,
@@ -61,7 +68,7 @@ class PatchSizeGuard {
 
  private:
   const char* item_;
-  unsigned char header_[kPatchHeaderSize] = {};
+  unsigned char header_[kExePatchFixedSize] = {};
   size_t seen_ = 0;
   uint64_t limit_ = 0;
 };
@@ -135,7 +142,7 @@ void PatchAction::RemoveTemporary() {
 int PatchAction::WriteTemporary() {
   UniqueFile patch_file = OpenPatchFile();
   if (!patch_file) return ERR_READ;
-  int rv = read_patch_header(patch_file.get(), &header);
+  int rv = ReadHeader(patch_file.get());
   if (rv != OK) return rv;
 
   struct stat old_status;
@@ -179,6 +186,18 @@ int PatchAction::WriteTemporary() {
   return OK;
 }
 
+// Either form, told apart by the tag.
+int PatchAction::ReadHeader(FILE* patch_file) {
+  unsigned char tag[sizeof header.tag];
+  if (fread(tag, 1, sizeof tag, patch_file) != sizeof tag || fseek(patch_file, 0, SEEK_SET) != 0)
+    return ERR_READ;
+  exe_form = is_exe_patch_tag(tag);
+  if (!exe_form) return read_patch_header(patch_file, &header);
+  int rv = read_exe_patch_header(patch_file, &exe_header);
+  header = exe_header.base;
+  return rv;
+}
+
 UniqueFile PatchAction::OpenPatchFile() {
   char name[32];
   PatchFileName(patch_index, name);
@@ -210,9 +229,11 @@ int PatchAction::ApplyToNewFile(int dir_fd, const char* leaf, FILE* patch_file,
   int rv = check_disk_space(fd.get(), path, header.new_length);
   if (rv != OK) return rv;
   posix_fallocate(fd.get(), 0, header.new_length);
-  // Bounded memory whatever the size: the old file is read where the patch
-  // needs it and the new one written as it is made.
-  rv = apply_patch_fd(header, fileno(patch_file), source_file.get(), fd.get());
+  // ZDELTA10 in bounded memory whatever the size: the old file is read where
+  // the patch needs it and the new one written as it is made. ZDELTX10
+  // projects the whole old file first, so it holds that file in memory.
+  rv = exe_form ? apply_exe_patch_fd(exe_header, fileno(patch_file), source_file.get(), fd.get())
+                : apply_patch_fd(header, fileno(patch_file), source_file.get(), fd.get());
   // Some file systems report a failed write only at the close; it must fail
   // the action like any other.
   if (close(fd.release()) != 0 && rv == OK) {

@@ -1,0 +1,216 @@
+// SPDX-License-Identifier: MIT
+#include "zdelta/exe/exe_patch.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+#include "common/big_endian.h"
+#include "common/errors.h"
+#include "zdelta/apply.h"
+#include "zdelta/crc32.h"
+#include "zdelta/positioned_reader.h"
+
+namespace {
+
+constexpr char kTag[8] = {'Z', 'D', 'E', 'L', 'T', 'X', '1', '0'};
+
+void PutU64(unsigned char* p, uint64_t v) {
+  big_endian::PutU32(p, static_cast<uint32_t>(v >> 32));
+  big_endian::PutU32(p + 4, static_cast<uint32_t>(v));
+}
+uint64_t GetU64(const unsigned char* p) {
+  return uint64_t{big_endian::GetU32(p)} << 32 | big_endian::GetU32(p + 4);
+}
+
+}  // namespace
+
+bool is_exe_patch_tag(const unsigned char* tag) { return memcmp(tag, kTag, sizeof kTag) == 0; }
+
+size_t exe_patch_header_size(const ExePatchHeader& header) {
+  return kExePatchFixedSize + header.new_loads.size() * kExePatchSegmentSize;
+}
+
+std::vector<unsigned char> encode_exe_patch_header(const ExePatchHeader& header) {
+  std::vector<unsigned char> out(exe_patch_header_size(header));
+  encode_patch_header(header.base, out.data());
+  memcpy(out.data(), kTag, sizeof kTag);
+  big_endian::PutU32(out.data() + 32, header.kinds);
+  big_endian::PutU32(out.data() + 36, header.projected_crc32);
+  big_endian::PutU32(out.data() + 40, static_cast<uint32_t>(header.new_loads.size()));
+  unsigned char* p = out.data() + kExePatchFixedSize;
+  for (const zdelta::exe::Segment& s : header.new_loads) {
+    PutU64(p, s.offset);
+    PutU64(p + 8, s.vaddr);
+    PutU64(p + 16, s.filesz);
+    PutU64(p + 24, s.memsz);
+    p += kExePatchSegmentSize;
+  }
+  return out;
+}
+
+int parse_exe_patch_header(const unsigned char* bytes, size_t available, uint64_t patch_size,
+                           ExePatchHeader* header) {
+  *header = ExePatchHeader{};
+  if (available < kExePatchFixedSize || !is_exe_patch_tag(bytes)) return ERR_PATCH_FORMAT;
+  PatchHeader& base = header->base;
+  memcpy(base.tag, bytes, sizeof base.tag);
+  base.source_length = big_endian::GetU32(bytes + 8);
+  base.source_crc32 = big_endian::GetU32(bytes + 12);
+  base.new_length = big_endian::GetU32(bytes + 16);
+  base.control_length = big_endian::GetU32(bytes + 20);
+  base.diff_length = big_endian::GetU32(bytes + 24);
+  base.extra_length = big_endian::GetU32(bytes + 28);
+  header->kinds = big_endian::GetU32(bytes + 32);
+  header->projected_crc32 = big_endian::GetU32(bytes + 36);
+  const uint32_t segments = big_endian::GetU32(bytes + 40);
+  if (header->kinds & ~zdelta::exe::kAllProjectionKinds) return ERR_PATCH_FORMAT;
+  if (segments > zdelta::exe::kMaxSegments) return ERR_PATCH_FORMAT;
+  const size_t header_size = kExePatchFixedSize + segments * kExePatchSegmentSize;
+  if (available < header_size) return ERR_PATCH_FORMAT;
+  for (uint32_t i = 0; i < segments; ++i) {
+    const unsigned char* p = bytes + kExePatchFixedSize + i * kExePatchSegmentSize;
+    header->new_loads.push_back({GetU64(p), GetU64(p + 8), GetU64(p + 16), GetU64(p + 24)});
+  }
+  // Cannot wrap: at most 556 + 3 * (2^32 - 1).
+  const uint64_t declared =
+      header_size + uint64_t{base.control_length} + base.diff_length + base.extra_length;
+  if (declared != patch_size) return ERR_PATCH_FORMAT;
+  if (base.new_length > uint64_t{base.diff_length} + base.extra_length) return ERR_PATCH_FORMAT;
+  if (base.control_length % kControlTripleSize != 0) return ERR_PATCH_FORMAT;
+  return OK;
+}
+
+int read_exe_patch_header(FILE* patch_file, ExePatchHeader* header) {
+  unsigned char bytes[kExePatchFixedSize + zdelta::exe::kMaxSegments * kExePatchSegmentSize];
+  if (fread(bytes, 1, kExePatchFixedSize, patch_file) != kExePatchFixedSize) return ERR_READ;
+  struct stat st;
+  if (fstat(fileno(patch_file), &st) != 0) return ERR_READ;
+  const uint32_t segments = big_endian::GetU32(bytes + 40);
+  if (!is_exe_patch_tag(bytes) || segments > zdelta::exe::kMaxSegments) return ERR_PATCH_FORMAT;
+  const size_t rest = segments * kExePatchSegmentSize;
+  if (fread(bytes + kExePatchFixedSize, 1, rest, patch_file) != rest) return ERR_READ;
+  return parse_exe_patch_header(bytes, kExePatchFixedSize + rest, static_cast<uint64_t>(st.st_size),
+                                header);
+}
+
+bool aligned_runs_from_control(const PatchHeader& header, const unsigned char* control,
+                               std::vector<zdelta::exe::AlignedRun>* runs) {
+  runs->clear();
+  if (header.control_length % kControlTripleSize != 0) return false;
+  uint64_t old_pos = 0, new_pos = 0, diff_used = 0, extra_used = 0;
+  for (uint64_t c = 0; c < header.control_length; c += kControlTripleSize) {
+    const ControlTriple t = decode_control_triple(control + c);
+    if (old_pos + t.diff_count > header.source_length ||
+        new_pos + t.diff_count + t.extra_count > header.new_length ||
+        diff_used + t.diff_count > header.diff_length ||
+        extra_used + t.extra_count > header.extra_length) {
+      return false;
+    }
+    if (t.diff_count > 0) runs->push_back({old_pos, new_pos, t.diff_count});
+    old_pos += t.diff_count;
+    new_pos += uint64_t{t.diff_count} + t.extra_count;
+    diff_used += t.diff_count;
+    extra_used += t.extra_count;
+    const int64_t moved = static_cast<int64_t>(old_pos) + t.source_seek;
+    if (moved < 0 || moved > static_cast<int64_t>(header.source_length)) return false;
+    old_pos = static_cast<uint64_t>(moved);
+  }
+  return true;
+}
+
+namespace {
+
+// The projection `header` describes of `source`, checked against its CRC.
+// OK, ERR_PATCH_MEMORY or ERR_PATCH_FORMAT.
+int project_checked(const ExePatchHeader& header, const unsigned char* body,
+                    const unsigned char* source, std::vector<unsigned char>* projected) {
+  std::vector<zdelta::exe::AlignedRun> runs;
+  if (!aligned_runs_from_control(header.base, body, &runs)) return ERR_PATCH_FORMAT;
+  try {
+    if (!zdelta::exe::ProjectOldFile(std::span(source, header.base.source_length), runs,
+                                     header.new_loads, header.kinds, projected)) {
+      return ERR_PATCH_FORMAT;
+    }
+  } catch (const std::bad_alloc&) {
+    return ERR_PATCH_MEMORY;
+  }
+  if (crc32_bzip2(projected->data(), projected->size()) != header.projected_crc32) {
+    return ERR_PATCH_FORMAT;
+  }
+  return OK;
+}
+
+uint64_t body_length(const PatchHeader& header) {
+  return uint64_t{header.control_length} + header.diff_length + header.extra_length;
+}
+
+}  // namespace
+
+int apply_exe_patch_body(const ExePatchHeader& header, const unsigned char* body,
+                         const unsigned char* source, FILE* output_file) {
+  std::vector<unsigned char> projected;
+  const int rv = project_checked(header, body, source, &projected);
+  if (rv != OK) return rv;
+  return apply_patch_body(header.base, body, projected.data(), output_file);
+}
+
+int apply_exe_patch(const ExePatchHeader& header, FILE* patch_file, const unsigned char* source,
+                    FILE* output_file) {
+  const uint64_t length = body_length(header.base);
+  std::vector<unsigned char> body;
+  try {
+    body.resize(std::max<uint64_t>(length, 1));
+  } catch (const std::bad_alloc&) {
+    return ERR_PATCH_MEMORY;
+  }
+  if (fread(body.data(), 1, length, patch_file) != length) return ERR_READ;
+  return apply_exe_patch_body(header, body.data(), source, output_file);
+}
+
+int read_exe_patch_header_fd(int patch_fd, ExePatchHeader* header) {
+  unsigned char bytes[kExePatchFixedSize + zdelta::exe::kMaxSegments * kExePatchSegmentSize];
+  struct stat st;
+  if (fstat(patch_fd, &st) != 0) return ERR_READ;
+  const ssize_t got = pread_full(patch_fd, bytes, sizeof bytes, 0);
+  if (got < 0) return ERR_READ;
+  return parse_exe_patch_header(bytes, static_cast<size_t>(got), static_cast<uint64_t>(st.st_size),
+                                header);
+}
+
+int apply_exe_patch_fd(const ExePatchHeader& header, int patch_fd, int source_fd, int output_fd) {
+  const PatchHeader& base = header.base;
+  const uint64_t length = body_length(base);
+  std::vector<unsigned char> body, projected;
+  {
+    std::vector<unsigned char> source;
+    try {
+      source.resize(std::max<uint64_t>(base.source_length, 1));
+      body.resize(std::max<uint64_t>(length, 1));
+    } catch (const std::bad_alloc&) {
+      return ERR_PATCH_MEMORY;
+    }
+    if (pread_full(source_fd, source.data(), base.source_length, 0) !=
+            static_cast<ssize_t>(base.source_length) ||
+        pread_full(patch_fd, body.data(), length, exe_patch_header_size(header)) !=
+            static_cast<ssize_t>(length)) {
+      return ERR_READ;
+    }
+    const int rv = project_checked(header, body.data(), source.data(), &projected);
+    if (rv != OK) return rv;
+  }
+  // A stream of its own on a copy of the descriptor: writes continue from
+  // the caller's offset, and the close releases nothing of the caller's.
+  const int copy = dup(output_fd);
+  FILE* output = copy >= 0 ? fdopen(copy, "wb") : nullptr;
+  if (!output) {
+    if (copy >= 0) close(copy);
+    return ERR_WRITE;
+  }
+  int rv = apply_patch_body(base, body.data(), projected.data(), output);
+  if (fclose(output) != 0 && rv == OK) rv = ERR_WRITE;
+  return rv;
+}

@@ -1,0 +1,48 @@
+// SPDX-License-Identifier: MIT
+// The projection of an old x86-64 ELF file through a patch's alignment:
+// every reference the old file holds (a branch displacement, a RIP-relative
+// operand, a relocated pointer) is rewritten to the value it would have if
+// the bytes around its source and its target moved the way the alignment
+// moves them. A new file that differs from the old one mainly by things
+// that grew or shrank is then close to byte-identical with the projection,
+// and a diff against it is mostly zeros.
+//
+// Generator and applier both compute it from the old file, the alignment
+// and the new file's load segments (carried in the patch), so it must come
+// out the same on both: it depends on nothing else.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "zdelta/exe/elf_image.h"
+
+namespace zdelta::exe {
+
+// Which kinds of references are projected; a patch records the set.
+enum ProjectionKind : uint32_t {
+  kProjectBranches = 1,  // rel32 of direct call, jmp and jcc
+  kProjectRip = 2,       // disp32 of RIP-relative operands
+  kProjectRela = 4,      // RELA entries, and the words R_X86_64_RELATIVE fills
+  kProjectRelr = 8,      // the words a RELR table lists
+};
+inline constexpr uint32_t kAllProjectionKinds = 15;
+
+// Old bytes [old_start, old_start + length) reappear in the new file at
+// new_start (a diff run of the patch).
+struct AlignedRun {
+  uint64_t old_start = 0;
+  uint64_t new_start = 0;
+  uint64_t length = 0;
+};
+
+// Writes the projection of `old_file` (same length) to `projected`. False,
+// with `projected` untouched, when the old file is not an ELF file that
+// ReadElfImage accepts or `kinds` has a bit not listed above. The runs need
+// not be sorted; their bounds are not trusted.
+bool ProjectOldFile(std::span<const unsigned char> old_file, std::span<const AlignedRun> runs,
+                    std::span<const Segment> new_loads, uint32_t kinds,
+                    std::vector<unsigned char>* projected);
+
+}  // namespace zdelta::exe
