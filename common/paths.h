@@ -5,14 +5,14 @@
 
 #include <cstddef>
 
+#include "common/install_layout.h"
+
 constexpr std::size_t kPathBufferSize = 1024;
 
-// The installation's store of its previous version (updater/previous/):
-// updates, tree walks and staged copies leave it alone.
-constexpr char kPreviousStoreName[] = ".zav-previous";
-
-// True for a path relative to the installation that names the store or
-// something inside it ("." and empty components ignored).
+// True for a path relative to the installation that names the store of its
+// previous version (install_layout::kPreviousStoreName), which updates, tree
+// walks and staged copies leave alone, or something inside it ("." and
+// empty components ignored).
 inline bool IsInPreviousStore(const char* relative_path) {
   const char* name = relative_path;
   while (*name == '/' || (name[0] == '.' && (name[1] == '/' || name[1] == '\0'))) {
@@ -20,9 +20,10 @@ inline bool IsInPreviousStore(const char* relative_path) {
     while (*name == '/') ++name;
     if (*name == '\0') return false;
   }
-  constexpr std::size_t kLength = sizeof(kPreviousStoreName) - 1;
+  constexpr std::string_view kStore = install_layout::kPreviousStoreName;
+  constexpr std::size_t kLength = kStore.size();
   for (std::size_t i = 0; i < kLength; ++i) {
-    if (name[i] != kPreviousStoreName[i]) return false;
+    if (name[i] != kStore[i]) return false;
   }
   return name[kLength] == '\0' || name[kLength] == '/';
 }

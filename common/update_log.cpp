@@ -22,8 +22,6 @@ bool ExistsIn(int dir_fd, const char* name) {
 void UpdateLog::OpenFile(const char* dir, const char* file_name, const char* alt_file_name,
                          bool append) {
   if (file_) return;
-  snprintf(dir_, sizeof(dir_), "%s", dir);
-
   UniqueFd dir_fd = OpenDirectory(dir);
   if (!dir_fd) return;
   const char* name = file_name;

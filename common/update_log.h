@@ -38,7 +38,6 @@ class UpdateLog {
 
  private:
   FILE* file_ = nullptr;
-  char dir_[kPathBufferSize] = {};
 };
 
 // The same object on every call; created on first use from either thread and

@@ -66,7 +66,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   {
     std::string text = manifest;
     ActionList list;
-    ParseManifest(text.data(), &list);
+    UpdateContext context;
+    ParseManifest(text.data(), &context, &list);
   }
   return 0;
 }

@@ -25,6 +25,20 @@
 #include "zdelta/exe/exe_patch.h"
 #include "zdelta/zdelta10.h"
 
+class ArchiveExtractor;
+
+// What the actions of one update share: the open archive their items come
+// from, the update directory that holds their temporary files, and the
+// number of the next temporary patch file ("<update_dir>/<n>.patch"; each
+// prepared PatchAction takes one).
+struct UpdateContext {
+  ArchiveExtractor* archive = nullptr;
+  std::string update_dir;
+  // The system's package manager owns what the precomplete list names.
+  bool os_update = false;
+  int patch_counter = 0;
+};
+
 class Action {
  public:
   Action() = default;
@@ -78,6 +92,9 @@ class Action {
 
   int progress_cost = 1;  // weight in the Execute percentage
   Action* next = nullptr;
+  // The update the action belongs to (set before Parse by ParseManifest);
+  // the actions that extract items or write temporary files need it.
+  UpdateContext* context = nullptr;
 };
 
 class ActionList {
@@ -101,10 +118,10 @@ class ActionList {
   // action. OK or the first failing action's code (logged as "### execution
   // failed").
   int Execute();
-  // Commits (rollback 0, in list order, then sets update_succeeded) or undoes
-  // every action (nonzero, from the tail to the head, so that the later of
-  // two actions on one path is undone first).
-  void Finish(int rollback);
+  // Commits (rollback 0, in list order) or undoes every action (nonzero,
+  // from the tail to the head, so that the later of two actions on one path
+  // is undone first). True when the update was committed.
+  bool Finish(int rollback);
 
   Action* head = nullptr;
   Action* tail = nullptr;
@@ -305,7 +322,7 @@ class PatchAction : public Action {
   // is needed rather than held in memory (a ZDELTX10 patch reads it
   // whole), and the same file whatever name it has meanwhile.
   UniqueFd source_file;
-  char temp_patch_path[kPathBufferSize] = {};  // empty when no file is ours
+  std::string temp_patch_path;  // empty when no file is ours
 
  private:
   // Reads the old file, checks it and writes the patched file under the
@@ -327,10 +344,6 @@ class PatchAction : public Action {
   bool staged_ = false;                 // Stage wrote the patched file
   struct stat patch_file_status_ = {};  // of the file Prepare created
 };
-
-// Number of the next temporary patch file ("<update_dir>/<n>.patch"); each
-// parsed PatchAction takes one.
-extern int patch_counter;
 
 // "patch-if": a patch that runs only when `test_path` exists at Prepare.
 class PatchIfAction : public PatchAction {

@@ -112,12 +112,11 @@ void log_unresolved(const char* who, const char* path);
 // fallback; false goes back to the kernel's resolution where it exists.
 void use_own_beneath_walk(bool own_walk_only);
 
-// Backups: the file's path with ".zav-backup" appended, beside the file,
-// cut to kPathBufferSize bytes. The entry itself is moved, whatever its type:
-// a link stays a link, a directory moves with all it holds (and is discarded
-// whole). Links are never followed. A path of kPathBufferSize - 1 bytes or more
-// leaves no room for the suffix and gets no backup: backup_create returns
-// ERR_WRITE, backup_restore and backup_discard return OK and touch nothing.
+// Backups: the file's path with ".zav-backup" appended, beside the file
+// (install_layout::BackupName, never cut: the journal and the previous
+// version's store name the same file). The entry itself is moved, whatever
+// its type: a link stays a link, a directory moves with all it holds (and is
+// discarded whole). Links are never followed.
 // Paths are resolved beneath the working directory (see above); a backup
 // name that is a link counts as a backup and is moved or removed as the
 // link itself.

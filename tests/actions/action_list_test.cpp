@@ -7,7 +7,6 @@
 #include "common/errors.h"
 #include "tests/actions/actions_fixture.h"
 #include "updater/actions.h"
-#include "updater/state/update_state.h"
 
 namespace {
 
@@ -78,10 +77,10 @@ TEST_F(ActionListTest, OneActionRunsThroughAllPhases) {
   Fill(1);
   ASSERT_EQ(list_->Prepare(), OK);
   ASSERT_EQ(list_->Execute(), OK);
-  list_->Finish(OK);
+  bool committed = list_->Finish(OK);
   EXPECT_EQ(journal_, (Lines{"P1", "E1", "F1"}));
   EXPECT_EQ(RecordedProgress(), (std::vector<float>{20.0f, 95.0f, 100.0f}));
-  EXPECT_TRUE(update_succeeded);
+  EXPECT_TRUE(committed);
 }
 
 TEST_F(ActionListTest, PrepareStopsAtFirstFailure) {
@@ -114,14 +113,14 @@ TEST_F(ActionListTest, ExecuteFailureRollsBackEveryActionFromTheTail) {
   ClearProgress();
   int rv = list_->Execute();
   EXPECT_EQ(rv, ERR_WRITE);
-  list_->Finish(rv);
+  bool committed = list_->Finish(rv);
   EXPECT_EQ(journal_, (Lines{"P1", "P2", "P3", "E1", "E2", "F!3", "F!2", "F!1"}));
   ASSERT_EQ(RecordedProgress().size(), 4u);
   EXPECT_FLOAT_EQ(RecordedProgress()[0], 45.0f);
   EXPECT_FLOAT_EQ(RecordedProgress()[1], 96.666664f);
   EXPECT_FLOAT_EQ(RecordedProgress()[2], 98.333336f);
   EXPECT_EQ(RecordedProgress()[3], 100.0f);
-  EXPECT_FALSE(update_succeeded);
+  EXPECT_FALSE(committed);
   EXPECT_EQ(log_.Lines(), Lines{"### execution failed"});
 }
 

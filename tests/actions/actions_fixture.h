@@ -12,13 +12,13 @@
 #include <string>
 #include <vector>
 
+#include "archive/archive_extractor.h"
 #include "gtest/gtest.h"
 #include "tests/support/kab_builder.h"
 #include "tests/support/progress_recorder.h"
 #include "tests/support/test_support.h"
 #include "tests/support/zdelta_builder.h"
-
-class ActionList;
+#include "updater/actions.h"
 
 using test_formats::ArchiveItem;
 
@@ -33,24 +33,6 @@ class ActionText {
 
  private:
   std::vector<char> text_;
-};
-
-// Sets the global update state to that of a fresh normal update in
-// `update_dir`, and puts back what was there before when it goes.
-class ScopedUpdateState {
- public:
-  explicit ScopedUpdateState(const char* update_dir);
-  ~ScopedUpdateState();
-  ScopedUpdateState(const ScopedUpdateState&) = delete;
-  ScopedUpdateState& operator=(const ScopedUpdateState&) = delete;
-
- private:
-  const char* update_dir_;
-  bool background_update_;
-  bool replace_request_;
-  bool os_update_;
-  bool update_succeeded_;
-  int patch_counter_;
 };
 
 // A tree snapshot: what a rollback must bring back exactly.
@@ -68,11 +50,12 @@ class ActionsTest : public ::testing::Test {
   void TearDown() override;
 
   // Builds "<update dir>/update.kab" from `items` and opens it as the
-  // process's archive.
+  // update's archive (context_.archive).
   void OpenArchiveWith(const std::vector<ArchiveItem>& items);
 
   // Runs a manifest the way the worker does: parse, Prepare, Execute,
-  // Finish with the Execute result, destroy. Returns the update's result.
+  // Finish with the Execute result, destroy. Returns the update's result;
+  // committed_ tells whether Finish committed it.
   int RunManifest(const std::string& manifest);
 
   // Relative path inside the installation -> absolute path.
@@ -82,9 +65,11 @@ class ActionsTest : public ::testing::Test {
   testing_support::TempDir updates_;
   testing_support::TempDir install_;
   testing_support::TempDir scratch_;
+  // A fresh normal update in updates_, reading the archive archive_.
+  ArchiveExtractor archive_;
+  UpdateContext context_;
+  bool committed_ = false;
 
  private:
   std::string saved_cwd_;
-  std::string update_dir_text_;
-  std::unique_ptr<ScopedUpdateState> state_;
 };

@@ -36,6 +36,7 @@ class AddActionTest : public ActionsTest {
 TEST_F(AddActionTest, NewFileInMissingDirectories) {
   ActionText line("\"a/b/c\"");
   AddAction add;
+  add.context = &context_;
   ASSERT_EQ(add.Parse(line.get()), OK);
   EXPECT_EQ(add.Prepare(), OK);
   EXPECT_FALSE(Exists("a")) << "Prepare changes nothing";
@@ -54,6 +55,7 @@ TEST_F(AddActionTest, ExistingFileIsBackedUpAndBackupDiscarded) {
   WriteFile("f", "old", 0600);
   ActionText line("\"f\"");
   AddAction add;
+  add.context = &context_;
   ASSERT_EQ(add.Parse(line.get()), OK);
   ASSERT_EQ(add.Prepare(), OK);
   ASSERT_EQ(add.Execute(), OK);
@@ -69,6 +71,7 @@ TEST_F(AddActionTest, RollbackPutsOldFileBack) {
   WriteFile("f", "old", 0600);
   ActionText line("\"f\"");
   AddAction add;
+  add.context = &context_;
   ASSERT_EQ(add.Parse(line.get()), OK);
   ASSERT_EQ(add.Execute(), OK);
   add.Finish(ERR_READ);
@@ -80,6 +83,7 @@ TEST_F(AddActionTest, RollbackPutsOldFileBack) {
 TEST_F(AddActionTest, RollbackOfNewFileLeavesNothing) {
   ActionText line("\"f\"");
   AddAction add;
+  add.context = &context_;
   ASSERT_EQ(add.Parse(line.get()), OK);
   ASSERT_EQ(add.Execute(), OK);
   EXPECT_EQ(add.Finish(ERR_READ), OK);
@@ -104,6 +108,7 @@ TEST_P(FailedAddTest, RollbackLeavesNoNewFile) {
   std::string manifest_line = std::string("\"") + GetParam().item + "\"";
   ActionText line(manifest_line);
   AddAction add;
+  add.context = &context_;
   ASSERT_EQ(add.Parse(line.get()), OK);
   EXPECT_EQ(add.Execute(), GetParam().code);
   EXPECT_FALSE(add.added);
@@ -117,6 +122,7 @@ TEST_P(FailedAddTest, ExistingFileStaysInPlace) {
   std::string manifest_line = std::string("\"") + GetParam().item + "\"";
   ActionText line(manifest_line);
   AddAction add;
+  add.context = &context_;
   ASSERT_EQ(add.Parse(line.get()), OK);
   EXPECT_EQ(add.Execute(), GetParam().code);
   // The new file fails before it is renamed: the old one never moved.
@@ -156,6 +162,7 @@ TEST_F(PartlyWrittenAddTest, RollbackRemovesHalfWrittenNewFile) {
 
   ActionText line("\"lib/plugin.so\"");
   AddAction add;
+  add.context = &context_;
   ASSERT_EQ(add.Parse(line.get()), OK);
   int rv = add.Execute();
   EXPECT_NE(rv, OK);
@@ -171,6 +178,7 @@ TEST_F(AddActionTest, OverLinkToFileReplacesTheLinkNotItsTarget) {
   ASSERT_EQ(symlink("target", "f"), 0);
   ActionText line("\"f\"");
   AddAction add;
+  add.context = &context_;
   ASSERT_EQ(add.Parse(line.get()), OK);
   ASSERT_EQ(add.Execute(), OK);
   EXPECT_EQ(Mode("f") & S_IFMT, static_cast<mode_t>(S_IFREG));
@@ -188,6 +196,7 @@ TEST_F(AddActionTest, WriteFailureAsUserStopsBeforeTheFile) {
   chmod("ro", 0555);
   ActionText line("\"ro/f\"");
   AddAction add;
+  add.context = &context_;
   ASSERT_EQ(add.Parse(line.get()), OK);
   int rv = testing_support::RunAsNobody([&] { return add.Execute(); });
   chmod("ro", 0755);
@@ -202,6 +211,7 @@ TEST_F(AddActionTest, WriteFailureAsUserStopsBeforeTheFile) {
 TEST_F(AddActionTest, AddIfWithMissingTestPathDoesNothing) {
   ActionText line("\"absent\" \"f\"");
   AddIfAction add_if;
+  add_if.context = &context_;
   ASSERT_EQ(add_if.Parse(line.get()), OK);
   EXPECT_EQ(add_if.Prepare(), OK);
   EXPECT_EQ(add_if.test_path, nullptr);
@@ -218,6 +228,7 @@ TEST_F(AddActionTest, AddIfWithTestPathActsAsAdd) {
   WriteFile("f", "old");
   ActionText line("\"present\" \"f\"");
   AddIfAction add_if;
+  add_if.context = &context_;
   ASSERT_EQ(add_if.Parse(line.get()), OK);
   ASSERT_EQ(add_if.Prepare(), OK);
   // Decided at Prepare: losing the test path later changes nothing.

@@ -131,6 +131,7 @@ TEST_F(DiskSpaceTest, OversizedPatchItemIsRefusedBeforeItIsExtractedInFull) {
     rlimit limit{kMiB, kMiB};
     if (setrlimit(RLIMIT_FSIZE, &limit) != 0) return 254;
     auto patch = std::make_unique<PatchAction>();
+    patch->context = &context_;
     ActionText text("\"bomb.patch\" \"f\"");
     if (patch->Parse(text.get()) != OK) return 253;
     return patch->Prepare();

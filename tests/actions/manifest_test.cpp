@@ -13,7 +13,6 @@
 #include "tests/actions/actions_fixture.h"
 #include "updater/actions.h"
 #include "updater/actions/precomplete.h"
-#include "updater/state/update_state.h"
 
 namespace {
 
@@ -61,13 +60,32 @@ TEST_P(ParseManifestTest, GivesActionsOrFailure) {
   const ParseCase& c = GetParam();
   std::vector<char> text(c.manifest, c.manifest + strlen(c.manifest) + 1);
   ActionList list;
-  EXPECT_EQ(ParseManifest(text.data(), &list), c.code);
+  EXPECT_EQ(ParseManifest(text.data(), &context_, &list), c.code);
   EXPECT_EQ(Describe(list), c.actions);
   EXPECT_EQ(list.count, static_cast<int>(c.actions.size()));
   EXPECT_EQ(log_.Lines(), c.log);
 }
 
 const std::vector<std::string> kNone;
+
+// A path the actions could not hold whole is refused at parse, before
+// anything changes; the longest one that fits is taken as it is.
+TEST_F(ActionsTest, ManifestPathsUpToTheBufferAreTakenLongerOnesRefused) {
+  for (size_t length :
+       {kPathBufferSize - 11, kPathBufferSize - 1, kPathBufferSize, kPathBufferSize + 100}) {
+    SCOPED_TRACE(length);
+    testing_support::LogCapture case_log;
+    const std::string path(length, 'p');
+    std::string manifest = "add \"" + path + "\"\n";
+    ActionList list;
+    const bool fits = length < kPathBufferSize;
+    EXPECT_EQ(ParseManifest(manifest.data(), &context_, &list), fits ? OK : ERR_PARSE);
+    EXPECT_EQ(list.count, fits ? 1 : 0);
+    EXPECT_EQ(case_log.Lines(), fits ? kNone
+                                     : std::vector<std::string>{
+                                           "get_valid_path: path longer than 1023 bytes: " + path});
+  }
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Lines, ParseManifestTest,
@@ -265,7 +283,7 @@ TEST_F(ActionsTest, ReservedNamesAreRefusedInEveryLine) {
     SCOPED_TRACE(line);
     std::string text = "add \"ok\"\n" + line + "\n";
     ActionList list;
-    EXPECT_EQ(ParseManifest(text.data(), &list), ERR_PARSE);
+    EXPECT_EQ(ParseManifest(text.data(), &context_, &list), ERR_PARSE);
   }
   // Names that only resemble them are an application's own.
   for (const char* line :
@@ -274,7 +292,7 @@ TEST_F(ActionsTest, ReservedNamesAreRefusedInEveryLine) {
     SCOPED_TRACE(line);
     std::string text = std::string(line) + "\n";
     ActionList list;
-    EXPECT_EQ(ParseManifest(text.data(), &list), OK);
+    EXPECT_EQ(ParseManifest(text.data(), &context_, &list), OK);
     EXPECT_EQ(list.count, 1);
   }
   // A walk of the whole installation passes them by instead.
@@ -286,7 +304,7 @@ TEST_F(ActionsTest, ReservedNamesAreRefusedInEveryLine) {
   WriteFile("app", "the application's");
   char walk[] = "rmrfdir \"./\"\n";
   ActionList list;
-  EXPECT_EQ(ParseManifest(walk, &list), OK);
+  EXPECT_EQ(ParseManifest(walk, &context_, &list), OK);
   EXPECT_EQ(Describe(list), (std::vector<std::string>{"RemoveFile ./app", "RemoveDir ."}));
 }
 
@@ -381,7 +399,7 @@ TEST_F(GetManifestContentsTest, ManifestItemAboveTheLimitStopsItsExtraction) {
     std::string path = scratch_ / "update.manifest";
     UniqueFd fd(open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644));
     ASSERT_TRUE(fd);
-    EXPECT_EQ(ExtractManifest(fd.get(), path.c_str()), c.code);
+    EXPECT_EQ(ExtractManifest(&archive_, fd.get(), path.c_str()), c.code);
     struct stat written;
     ASSERT_EQ(fstat(fd.get(), &written), 0);
     size_t size = static_cast<size_t>(written.st_size);

@@ -46,6 +46,7 @@ class PatchActionTest : public ActionsTest {
   std::unique_ptr<T> Make(const std::string& quoted_tokens) {
     texts_.emplace_back(quoted_tokens);
     auto action = std::make_unique<T>();
+    action->context = &context_;
     EXPECT_EQ(action->Parse(texts_.back().get()), OK);
     return action;
   }
@@ -67,7 +68,7 @@ TEST_F(PatchActionTest, PatchesAndKeepsTheOldMode) {
   EXPECT_EQ(ReadFile("f"), kNew);
   EXPECT_EQ(Mode("f"), S_IFREG | 0750);
   EXPECT_EQ(ReadFile("f.zav-backup"), kOld);
-  EXPECT_EQ(patch->temp_patch_path[0], '\0');
+  EXPECT_EQ(patch->temp_patch_path, "");
   EXPECT_FALSE(patch->source_file);
   EXPECT_EQ(PatchFiles(), Lines{"update.kab"});
 
@@ -99,7 +100,7 @@ TEST_F(PatchActionTest, NumberedInListOrderAndNoneLeftAfterwards) {
   EXPECT_EQ(skipped->patch_index, -1);
   EXPECT_EQ(PatchFiles(), (Lines{"0.patch", "1.patch", "update.kab"}));
   EXPECT_EQ(ReadFile(updates_ / "1.patch"), MakePatch("second", "SECOND!"));
-  EXPECT_EQ(patch_counter, 2);
+  EXPECT_EQ(context_.patch_counter, 2);
 
   ASSERT_EQ(list.Execute(), OK);
   list.Finish(OK);
@@ -263,7 +264,7 @@ TEST_F(PatchActionTest, PatchIfWithMissingTestPathDoesNothing) {
   EXPECT_EQ(patch_if->Execute(), OK);
   EXPECT_EQ(patch_if->Finish(OK), OK);
   EXPECT_EQ(patch_if->progress_cost, 1);
-  EXPECT_EQ(patch_counter, 0);
+  EXPECT_EQ(context_.patch_counter, 0);
   EXPECT_EQ(ReadFile("f"), kOld);
   EXPECT_EQ(PatchFiles(), Lines{"update.kab"});
   EXPECT_EQ(log_.Lines(), Lines{});

@@ -14,7 +14,6 @@
 #include "tests/actions/actions_fixture.h"
 #include "updater/actions.h"
 #include "updater/actions/manifest.h"
-#include "updater/state/update_state.h"
 
 namespace {
 
@@ -56,7 +55,7 @@ class ParseOnDiskTest : public ActionsTest {
   int Parse(const std::string& manifest) {
     text_.assign(manifest.begin(), manifest.end());
     text_.push_back('\0');
-    return ParseManifest(text_.data(), &list_);
+    return ParseManifest(text_.data(), &context_, &list_);
   }
 
   std::vector<char> text_;
@@ -105,7 +104,7 @@ TEST_F(ParseOnDiskTest, PrecompleteAboveTheManifestLimitIsRefusedUnread) {
 
 TEST_F(ParseOnDiskTest, OsUpdateIgnoresPrecomplete) {
   WriteFile("precomplete", "remove \"a\"\nbogus\n");
-  os_update = true;
+  context_.os_update = true;
   ASSERT_EQ(Parse("type \"complete\"\nadd \"b\"\n"), OK);
   EXPECT_EQ(Describe(list_), std::vector<std::string>{"Add b"});
   EXPECT_EQ(log_.Lines(), std::vector<std::string>{"UPDATE TYPE complete"});

@@ -10,7 +10,6 @@
 
 #include "common/errors.h"
 #include "tests/actions/actions_fixture.h"
-#include "updater/state/update_state.h"
 
 namespace {
 
@@ -66,7 +65,7 @@ class FailedUpdateTest : public RollbackTest,
 TEST_P(FailedUpdateTest, LeavesTreeExactlyAsBefore) {
   EXPECT_EQ(RunManifest(GetParam().manifest), GetParam().code);
   EXPECT_EQ(SnapshotTree(install_.path()), before_);
-  EXPECT_FALSE(update_succeeded);
+  EXPECT_FALSE(committed_);
   EXPECT_EQ(testing_support::ListTree(updates_.path()), std::vector<std::string>{"update.kab"});
 }
 
@@ -149,7 +148,7 @@ TEST_F(RollbackTest, CompleteUpdateSucceeds) {
   ASSERT_EQ(RunManifest("type \"complete\"\nadd \"app\"\nadd \"lib/core.so\"\n"
                         "add \"precomplete\"\nadd \"new.txt\"\n"),
             OK);
-  EXPECT_TRUE(update_succeeded);
+  EXPECT_TRUE(committed_);
   EXPECT_EQ(ReadFile("app"), "new app");
   EXPECT_EQ(ReadFile("lib/core.so"), "new library");
   EXPECT_EQ(ReadFile("precomplete"), "remove \"app\"\n");

@@ -13,7 +13,6 @@
 #include "common/errors.h"
 #include "tests/actions/actions_fixture.h"
 #include "updater/actions.h"
-#include "updater/state/update_state.h"
 
 namespace {
 
@@ -52,7 +51,7 @@ class TreeActionTest : public ActionsTest, public ::testing::WithParamInterface<
 
 TEST_P(TreeActionTest, SucceedsExactly) {
   ASSERT_EQ(RunManifest(GetParam().manifest), OK) << log_.Text();
-  EXPECT_TRUE(update_succeeded);
+  EXPECT_TRUE(committed_);
   EXPECT_EQ(ListTree(install_.path()), GetParam().new_tree);
   for (const auto& [path, content] : GetParam().contents) EXPECT_EQ(ReadFile(path), content);
 }
@@ -60,7 +59,7 @@ TEST_P(TreeActionTest, SucceedsExactly) {
 TEST_P(TreeActionTest, FailureAfterItRestoresExactly) {
   const TreeState before = SnapshotTree(install_.path());
   EXPECT_EQ(RunManifest(std::string(GetParam().manifest) + "add \"not-in-archive\"\n"), ERR_READ);
-  EXPECT_FALSE(update_succeeded);
+  EXPECT_FALSE(committed_);
   EXPECT_EQ(SnapshotTree(install_.path()), before);
 }
 

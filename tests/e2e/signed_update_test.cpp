@@ -308,6 +308,9 @@ TEST_F(SignedUpdateTest, OnlyARegularArchiveFileIsCopied) {
 TEST_F(SignedUpdateTest, SettingsThatCannotBeUsedRefuseEveryArchive) {
   const std::string ini = updater_ + ".ini";
   const std::string keys = "[Update]\nPublicKeys=" + reference_signing::Base64(old_key_) + "\n";
+  // --status reports only on an installation: one that keeps a previous
+  // version (the settings are the updater's own, beside it in bin/).
+  MakeDirs(app_ + "/.zav-previous");
   auto status_output = [&] {
     std::string output;
     testing_support::RunCommand(updater_ + " --status " + app_ + " 2>&1", &output);

@@ -404,6 +404,141 @@ TEST_F(UpdaterTest, TooFewArgumentsPrintTheUsageAndCreateNothing) {
   }
 }
 
+// The installation commands and options: what each command line answers
+// and that a refused one creates nothing, not even a directory named after
+// the mistyped option.
+struct CommandLineCase {
+  const char* name;
+  std::vector<std::string> args;  // "DIR" stands for a plain directory, "INSTALL" for app_
+  int status;
+  std::string error_output;  // exact; "USAGE" stands for the full usage text
+};
+
+void PrintTo(const CommandLineCase& c, std::ostream* out) { *out << c.name; }
+
+class CommandLineTest : public UpdaterTest,
+                        public ::testing::WithParamInterface<CommandLineCase> {};
+
+constexpr char kFullUsageTail[] =
+    "       updater --recover install-dir    finish an interrupted update\n"
+    "       updater --status install-dir     the installed and the previous version\n"
+    "       updater --confirm install-dir    the installed version works: keep it\n"
+    "       updater --rollback install-dir   go back to the previous version\n"
+    "       updater --version\n"
+    "       updater --help\n";
+
+TEST_P(CommandLineTest, AnswersAndCreatesNothingElse) {
+  const CommandLineCase& c = GetParam();
+  const std::string plain = root_ / "plain";
+  MakeDirs(plain);
+  std::vector<std::string> args;
+  for (const std::string& arg : c.args) {
+    args.push_back(arg == "DIR" ? plain : arg == "INSTALL" ? app_ : arg);
+  }
+  const auto before = Snapshot(root_.path());
+  UpdaterResult result = RunUpdater(args, UpdaterOptions().In(root_.path()));
+  EXPECT_EQ(result.status, c.status);
+  std::string expected = c.error_output;
+  if (size_t at = expected.find("USAGE"); at != std::string::npos) {
+    expected.replace(at, 5, std::string(kUsage) + kFullUsageTail);
+  }
+  if (size_t at = expected.find("DIR"); at != std::string::npos) expected.replace(at, 3, plain);
+  EXPECT_EQ(result.error_output, expected);
+  EXPECT_EQ(Snapshot(root_.path()), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Options, CommandLineTest,
+    ::testing::Values(
+        CommandLineCase{"MistypedOption",
+                        {"--stauts", "inst"},
+                        2,
+                        "updater: unknown option or wrong arguments: --stauts\nUSAGE"},
+        CommandLineCase{"UnknownOptionAlone",
+                        {"--frobnicate"},
+                        2,
+                        "updater: unknown option or wrong arguments: --frobnicate\nUSAGE"},
+        CommandLineCase{"KnownOptionWithoutItsDirectory",
+                        {"--status"},
+                        2,
+                        "updater: unknown option or wrong arguments: --status\nUSAGE"},
+        CommandLineCase{"KnownOptionWithTooMany",
+                        {"--rollback", "a", "b"},
+                        2,
+                        "updater: unknown option or wrong arguments: --rollback\nUSAGE"},
+        CommandLineCase{"StatusOfAPlainDirectory",
+                        {"--status", "DIR"},
+                        1,
+                        "updater: --status: not an installation (no updater.ini, .zav-journal or "
+                        ".zav-previous): DIR\n"},
+        CommandLineCase{"ConfirmOfAPlainDirectory",
+                        {"--confirm", "DIR"},
+                        1,
+                        "updater: --confirm: not an installation (no updater.ini, .zav-journal "
+                        "or .zav-previous): DIR\n"},
+        CommandLineCase{"RollbackOfAPlainDirectory",
+                        {"--rollback", "DIR"},
+                        34,
+                        "updater: --rollback: not an installation (no updater.ini, .zav-journal "
+                        "or .zav-previous): DIR\n"},
+        CommandLineCase{"RollbackOfAMissingDirectory",
+                        {"--rollback", "missing"},
+                        34,
+                        "updater: --rollback: not an installation (no updater.ini, .zav-journal "
+                        "or .zav-previous): missing\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(UpdaterTest, HelpPrintsTheFullUsageOnTheStandardOutput) {
+  std::string output;
+  EXPECT_EQ(testing_support::RunCommand(std::string(UPDATER_PATH) + " --help 2>/dev/null", &output),
+            0);
+  EXPECT_EQ(output, std::string(kUsage) + kFullUsageTail);
+}
+
+// Any of the updater's own files makes a directory an installation, also
+// the journal of an interrupted update alone.
+TEST_F(UpdaterTest, InstallationCommandsAcceptTheUpdatersStateAsAnInstallation) {
+  for (const char* own : {"updater.ini", ".zav-journal", ".zav-previous"}) {
+    SCOPED_TRACE(own);
+    const std::string install = root_ / (std::string("install") + own);
+    MakeDirs(install);
+    WriteFile(install + "/" + own, "");
+    std::string output;
+    EXPECT_EQ(
+        testing_support::RunCommand(std::string(UPDATER_PATH) + " --confirm " + install, &output),
+        0);
+    EXPECT_EQ(output, "nothing to confirm: no previous version is kept\n");
+  }
+}
+
+// An apply-to directory longer than the updater's paths is refused whole,
+// before anything changes: no part of it is created, nothing is removed.
+TEST_F(UpdaterTest, OverLongApplyToDirectoryIsRefusedBeforeAnythingChanges) {
+  std::string apply_to = root_.path();
+  while (apply_to.size() <= 1030) apply_to += "/" + std::string(100, 'd');
+  WriteArchive("add \"a\"\n", {{"a", "a"}});
+  UpdaterResult result = RunUpdater({update_, apply_to});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(
+      result.error_output,
+      "updater: failed: 34: the apply-to directory is longer than 1023 bytes: " + apply_to + "\n");
+  EXPECT_EQ(Status(), "failed: 34\n");
+  EXPECT_FALSE(Exists(root_ / std::string(100, 'd')));
+}
+
+TEST_F(UpdaterTest, OverLongUpdateDirectoryIsRefusedBeforeAnythingChanges) {
+  std::string update = root_.path();
+  while (update.size() <= 1030) update += "/" + std::string(100, 'u');
+  WriteFile(app_ + "/a", "old");
+  UpdaterResult result = RunUpdater({update, app_});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.error_output,
+            "updater: the update directory is longer than 1023 bytes: " + update + "\n");
+  EXPECT_FALSE(Exists(root_ / std::string(100, 'u')));
+  EXPECT_EQ(ReadFile(app_ + "/a"), "old");
+  EXPECT_EQ(testing_support::ListTree(root_.path()), (std::vector<std::string>{"app/", "app/a", "update/"}));
+}
+
 TEST_F(UpdaterTest, ReplaceRequestWithoutInstallationDirectoryStopsBeforeTheLog) {
   UpdaterResult result = RunUpdater({update_, "", "1/replace"});
   EXPECT_EQ(result.status, 1);

@@ -146,51 +146,31 @@ TEST_F(BackupTest, DiscardFailureIsAWriteError) {
                           ", rv: -1, err: " + std::to_string(EACCES)));
 }
 
-TEST_F(BackupTest, ALongPathUsesTheSameCutNameInAllThreeOperations) {
-  // 1015 bytes leave room for ".zav-bac" and the terminator.
-  std::string file = MakeDirOfLength(Path("long"), kPathBufferSize - 9);
-  ASSERT_EQ(file.size(), kPathBufferSize - 9);
-  std::string cut_backup = file + ".zav-bac";
-  testing_support::RemoveTree(file);
-  WriteFile(file, "old");
-
-  EXPECT_EQ(backup_create(file.c_str()), OK);
-  EXPECT_EQ(ReadFile(cut_backup), "old");
-  WriteFile(file, "new");
-  EXPECT_EQ(backup_restore(Buffer(file).data()), OK);
-  EXPECT_EQ(ReadFile(file), "old");
-  EXPECT_FALSE(Exists(cut_backup));
-
-  ASSERT_EQ(backup_create(file.c_str()), OK);
-  EXPECT_EQ(backup_discard(file.c_str()), OK);
-  EXPECT_FALSE(Exists(cut_backup));
-  EXPECT_THAT(LogLines(), IsEmpty());
-}
-
-TEST_F(BackupTest, APathWithNoRoomForTheSuffixGetsNoBackup) {
-  // At 1023 bytes the cut backup name would be the file itself; longer, it
-  // would be a prefix of the name, that is another file. Both must be left
-  // alone.
-  for (size_t length : {kPathBufferSize - 1, kPathBufferSize + 6}) {
+// The backup's name is the whole path and the suffix at every length a
+// manifest path may have: the journal and the previous version's store
+// build exactly that name, and recovery looks for the backup there.
+TEST_F(BackupTest, EveryOperationUsesTheWholeBackupName) {
+  for (size_t length : {kPathBufferSize - 11, kPathBufferSize - 10, kPathBufferSize - 6,
+                        kPathBufferSize - 2, kPathBufferSize - 1}) {
     SCOPED_TRACE(length);
     testing_support::LogCapture case_log;
     std::string file = MakeDirOfLength(Path("long" + std::to_string(length)), length);
-    std::string cut = file.substr(0, kPathBufferSize - 1);
+    ASSERT_EQ(file.size(), length);
+    const std::string backup = file + ".zav-backup";
     testing_support::RemoveTree(file);
-    WriteFile(file, "installed");
-    if (cut != file) WriteFile(cut, "a neighbour");
+    WriteFile(file, "old");
 
-    EXPECT_EQ(backup_create(file.c_str()), ERR_WRITE);
+    EXPECT_EQ(backup_create(file.c_str()), OK);
+    EXPECT_EQ(ReadFile(backup), "old");
+    WriteFile(file, "new");
     EXPECT_EQ(backup_restore(Buffer(file).data()), OK);
-    EXPECT_EQ(backup_discard(file.c_str()), OK);
+    EXPECT_EQ(ReadFile(file), "old");
+    EXPECT_FALSE(Exists(backup));
 
-    EXPECT_EQ(ReadFile(file), "installed");
-    if (cut != file) {
-      EXPECT_EQ(ReadFile(cut), "a neighbour");
-    }
-    EXPECT_THAT(case_log.Lines(),
-                ElementsAre("backup_create: path too long for a backup: " + file,
-                            "backup_restore: path too long for a backup: " + file));
+    ASSERT_EQ(backup_create(file.c_str()), OK);
+    EXPECT_EQ(backup_discard(file.c_str()), OK);
+    EXPECT_FALSE(Exists(backup));
+    EXPECT_THAT(case_log.Lines(), IsEmpty());
   }
 }
 

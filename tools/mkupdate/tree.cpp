@@ -10,6 +10,7 @@
 #include <cstring>
 #include <vector>
 
+#include "common/install_layout.h"
 #include "common/raii.h"
 
 namespace mkupdate {
@@ -42,7 +43,8 @@ bool ReadLinkTarget(const std::string& path, TreeEntry* item, std::string* error
 // a swap. An installed tree given to mkupdate carries them; an update that
 // named them would be refused by every updater it reaches.
 bool IsUpdaterState(const std::string& name) {
-  return name == ".zav-journal" || name == ".zav-previous" || name == ".zav-replacing";
+  return name == install_layout::kJournalName || name == install_layout::kPreviousStoreName ||
+         name == install_layout::kReplaceMarkerName;
 }
 
 bool ScanDirectory(const std::string& root, const std::string& relative, Tree* tree,

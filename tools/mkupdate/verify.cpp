@@ -11,6 +11,7 @@
 #include <set>
 #include <vector>
 
+#include "common/install_layout.h"
 #include "tools/common/scratch_dir.h"
 #include "tools/mkupdate/files.h"
 
@@ -243,7 +244,7 @@ bool Verify(const std::string& old_root, const std::string& new_root, const std:
   if (!RunUpdater(checking_updater, updater, update_dir, apply_dir, error)) return false;
   // The updater keeps what it replaced as the copy's previous version, in
   // its own hidden directory: that is no part of the new tree.
-  fs::remove_all(apply_dir + "/.zav-previous", ec);
+  fs::remove_all(install_layout::InDir(apply_dir, install_layout::kPreviousStoreName), ec);
   const std::string differences = CompareTrees(apply_dir, new_root, refusals);
   if (!differences.empty()) {
     *error = "verification failed: the updated tree differs from " + new_root + differences;

@@ -5,13 +5,12 @@
 #include <string>
 #include <vector>
 
+#include "archive/archive_extractor.h"
 #include "common/errors.h"
 #include "common/update_log.h"
 #include "updater/actions.h"
-#include "updater/actions/update_archive.h"
 #include "updater/fileops.h"
 #include "updater/progress.h"
-#include "updater/state/update_state.h"
 
 ActionList::~ActionList() {
   Action* action = head;
@@ -45,13 +44,22 @@ class PhaseReadAhead {
   PhaseReadAhead(const Action* head, const char* (Action::*item)() const) {
     std::vector<const char*> names;
     for (const Action* action = head; action; action = action->next) {
-      if (const char* name = (action->*item)()) names.push_back(name);
+      const char* name = (action->*item)();
+      if (!name || !action->context || !action->context->archive) continue;
+      archive_ = action->context->archive;
+      names.push_back(name);
     }
-    if (!names.empty()) update_archive.StartReadAhead(names);
+    if (!names.empty()) archive_->StartReadAhead(names);
   }
-  ~PhaseReadAhead() { update_archive.StopReadAhead(); }
+  ~PhaseReadAhead() {
+    if (archive_) archive_->StopReadAhead();
+  }
   PhaseReadAhead(const PhaseReadAhead&) = delete;
   PhaseReadAhead& operator=(const PhaseReadAhead&) = delete;
+
+ private:
+  // The archive the phase's items come from (one per update).
+  ArchiveExtractor* archive_ = nullptr;
 };
 
 // Whether `path` or a directory above it is in `changed`.
@@ -158,7 +166,7 @@ int ActionList::Execute() {
   return OK;
 }
 
-void ActionList::Finish(int rollback) {
+bool ActionList::Finish(int rollback) {
   std::vector<Action*> order;
   order.reserve(count);
   for (Action* action = head; action; action = action->next) order.push_back(action);
@@ -177,5 +185,5 @@ void ActionList::Finish(int rollback) {
     action->Finish(rollback);
     UpdateProgressUI(static_cast<float>(i) / static_cast<float>(count) * 5.0f + 95.0f);
   }
-  if (rollback == 0) update_succeeded = true;
+  return rollback == 0;
 }

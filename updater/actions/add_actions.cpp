@@ -7,13 +7,13 @@
 #include <cstdio>
 #include <cstring>
 
+#include "archive/archive_extractor.h"
 #include "common/errors.h"
 #include "common/install_layout.h"
 #include "common/tokenizer.h"
 #include "common/update_log.h"
 #include "updater/actions.h"
 #include "updater/actions/manifest.h"
-#include "updater/actions/update_archive.h"
 #include "updater/fileops.h"
 
 namespace {
@@ -121,7 +121,7 @@ void AddAction::RemoveTemporary() {
 }
 
 int AddAction::WriteEntry(int dir_fd, const char* leaf) {
-  int rv = update_archive.ExtractFileAt(path, dir_fd, leaf, path);
+  int rv = context->archive->ExtractFileAt(path, dir_fd, leaf, path);
   int error = errno;
   struct stat status;
   if (rv == ERR_WRITE && fstatat(dir_fd, leaf, &status, AT_SYMLINK_NOFOLLOW) != 0) {

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <memory>
 
+#include "archive/archive_extractor.h"
 #include "common/errors.h"
 #include "common/install_layout.h"
 #include "common/raii.h"
@@ -18,7 +19,6 @@
 #include "common/update_log.h"
 #include "updater/actions.h"
 #include "updater/actions/precomplete.h"
-#include "updater/actions/update_archive.h"
 
 namespace {
 
@@ -41,10 +41,10 @@ std::unique_ptr<Action> NewActionForWord(const char* word) {
 
 // "type" as the first instruction: only "complete" adds anything. A line
 // without a value counts as some other type.
-int ParseTypeLine(char* line, ActionList* list) {
+int ParseTypeLine(char* line, const UpdateContext& context, ActionList* list) {
   const char* type = next_token(kQuote, &line);
   LOG("UPDATE TYPE %s", type ? type : "");
-  if (type && !strcmp(type, "complete")) return AddPreCompleteActions(list);
+  if (type && !strcmp(type, "complete")) return AddPreCompleteActions(context, list);
   return OK;
 }
 
@@ -59,15 +59,16 @@ int ParseRmrfdirLine(char* line, ActionList* list) {
 }
 
 // One instruction line (not a comment) of the manifest.
-int ParseInstruction(char* line, bool first_instruction, ActionList* list) {
+int ParseInstruction(char* line, bool first_instruction, UpdateContext* context, ActionList* list) {
   const char* word = next_token(kWordDelimiters, &line);
   if (!word) {
     LOG("DoUpdate: token not found in manifest");
     return ERR_PARSE;
   }
-  if (first_instruction && !strcmp(word, "type")) return ParseTypeLine(line, list);
+  if (first_instruction && !strcmp(word, "type")) return ParseTypeLine(line, *context, list);
 
   if (std::unique_ptr<Action> action = NewActionForWord(word)) {
+    action->context = context;
     int rv = action->Parse(line);
     if (rv != OK) return rv;
     list->Append(std::move(action));
@@ -90,6 +91,12 @@ char* get_valid_path(char** cursor, bool is_directory) {
   }
   if (path[0] == '/') {
     LOG("get_valid_path: path must be relative: %s", path);
+    return nullptr;
+  }
+  // The actions build their paths in kPathBufferSize-byte buffers: a longer
+  // one would be cut there and name another file.
+  if (strlen(path) >= kPathBufferSize) {
+    LOG("get_valid_path: path longer than %zu bytes: %s", kPathBufferSize - 1, path);
     return nullptr;
   }
   if (is_directory) {
@@ -160,7 +167,7 @@ namespace {
 // Extracts one manifest item into `fd` (at `path`) from its start; a chunk
 // that would take the file past kMaxManifestSize stops the extraction
 // before it is written, with ERR_PARSE.
-int ExtractBounded(const char* item, int fd, const char* path) {
+int ExtractBounded(ArchiveExtractor* archive, const char* item, int fd, const char* path) {
   if (ftruncate(fd, 0) != 0 || lseek(fd, 0, SEEK_SET) != 0) return ERR_WRITE;
   // The stream closes its own descriptor; `fd` stays open for the reading.
   UniqueFd own(fcntl(fd, F_DUPFD_CLOEXEC, 0));
@@ -177,7 +184,7 @@ int ExtractBounded(const char* item, int fd, const char* path) {
     total += count;
     return OK;
   };
-  int rv = update_archive.ExtractFileToStream(item, stream.get(), path, bound);
+  int rv = archive->ExtractFileToStream(item, stream.get(), path, bound);
   if (fclose(stream.release()) != 0 && rv == OK) rv = ERR_WRITE;
   if (exceeded) LOG("DoUpdate: manifest larger than %zu bytes: %s", kMaxManifestSize, item);
   return rv;
@@ -185,19 +192,19 @@ int ExtractBounded(const char* item, int fd, const char* path) {
 
 }  // namespace
 
-int ExtractManifest(int fd, const char* path) {
-  int rv = ExtractBounded("updatev2.manifest", fd, path);
-  if (rv != OK && rv != ERR_PARSE) rv = ExtractBounded("update.manifest", fd, path);
+int ExtractManifest(ArchiveExtractor* archive, int fd, const char* path) {
+  int rv = ExtractBounded(archive, "updatev2.manifest", fd, path);
+  if (rv != OK && rv != ERR_PARSE) rv = ExtractBounded(archive, "update.manifest", fd, path);
   if (rv != OK) LOG("DoUpdate: error extracting manifest file");
   return rv;
 }
 
-int ParseManifest(char* text, ActionList* list) {
+int ParseManifest(char* text, UpdateContext* context, ActionList* list) {
   char* cursor = text;
   bool first_instruction = true;
   while (char* line = next_token(kLineDelimiters, &cursor)) {
     if (line[0] == '#') continue;
-    int rv = ParseInstruction(line, first_instruction, list);
+    int rv = ParseInstruction(line, first_instruction, context, list);
     if (rv != OK) return rv;
     first_instruction = false;
   }

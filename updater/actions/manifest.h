@@ -9,6 +9,8 @@
 #include "common/raii.h"
 
 class ActionList;
+class ArchiveExtractor;
+struct UpdateContext;
 
 // The largest manifest (or precomplete list) the updater reads, in bytes. A
 // real one is a few hundred kilobytes; the limit keeps a small archive from
@@ -28,18 +30,21 @@ int ReadManifestPath(const char* path, UniqueMalloc<char>* text);
 // (ReadManifestPath without the code). Null after logging why.
 UniqueMalloc<char> GetManifestContents(const char* path);
 
-// Writes the open archive's manifest item ("updatev2.manifest", else
+// Writes the manifest item of the open `archive` ("updatev2.manifest", else
 // "update.manifest") into the open file `fd` (at `path`, for the log) from
 // its start. A manifest that grows beyond kMaxManifestSize fails with
 // ERR_PARSE as soon as it does, with no more than that written; other
 // failures with the extractor's code. Logs why it failed.
-int ExtractManifest(int fd, const char* path);
+int ExtractManifest(ArchiveExtractor* archive, int fd, const char* path);
 
-// Parses `text` in place and appends its actions to `list`. The actions point
-// into `text`, which must outlive the list. OK or the first failure's code.
-int ParseManifest(char* text, ActionList* list);
+// Parses `text` in place and appends its actions to `list`, each with
+// `context` (the update's archive and directory, which must outlive the
+// list). The actions point into `text`, which must outlive the list too. OK
+// or the first failure's code.
+int ParseManifest(char* text, UpdateContext* context, ActionList* list);
 
-// Consumes the next quoted token at *cursor as a validated relative path;
-// for a directory the trailing '/' is required and removed. Null after
+// Consumes the next quoted token at *cursor as a validated relative path of
+// at most kPathBufferSize - 1 bytes; for a directory the trailing '/' is
+// required and removed. Null after
 // logging why.
 char* get_valid_path(char** cursor, bool is_directory);

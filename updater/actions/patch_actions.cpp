@@ -11,6 +11,7 @@
 #include <functional>
 #include <utility>
 
+#include "archive/archive_extractor.h"
 #include "common/big_endian.h"
 #include "common/dir_files.h"
 #include "common/disk_space.h"
@@ -21,15 +22,11 @@
 #include "common/update_log.h"
 #include "updater/actions.h"
 #include "updater/actions/manifest.h"
-#include "updater/actions/update_archive.h"
 #include "updater/fileops.h"
-#include "updater/state/update_state.h"
 #include "zdelta/apply.h"
 #include "zdelta/crc32.h"
 #include "zdelta/exe/exe_patch.h"
 #include "zdelta/zdelta10.h"
-
-int patch_counter = 0;
 
 namespace {
 
@@ -79,7 +76,7 @@ class PatchSizeGuard {
 }  // namespace
 
 PatchAction::~PatchAction() {
-  if (temp_patch_path[0] != '\0') remove(temp_patch_path);
+  if (!temp_patch_path.empty()) remove(temp_patch_path.c_str());
 }
 
 int PatchAction::Parse(char* line) {
@@ -94,24 +91,24 @@ int PatchAction::Parse(char* line) {
 
 int PatchAction::Prepare() {
   LOG("PREPARE PATCH %s", path);
-  patch_index = patch_counter++;
-  snprintf(temp_patch_path, sizeof(temp_patch_path), "%s/%d.patch", update_dir, patch_index);
+  patch_index = context->patch_counter++;
   char name[32];
   PatchFileName(patch_index, name);
+  temp_patch_path = context->update_dir + "/" + name;
 
   // A new file of ours, never one that a link in the update directory names.
-  UniqueFd dir_fd = OpenDirectory(update_dir);
+  UniqueFd dir_fd = OpenDirectory(context->update_dir.c_str());
   UniqueFd fd = dir_fd ? CreateFreshFile(dir_fd.get(), name, 0666) : UniqueFd();
   if (!fd || fstat(fd.get(), &patch_file_status_) != 0) {
-    LOG("unable to create the patch file: %s, err: %d", temp_patch_path, errno);
+    LOG("unable to create the patch file: %s, err: %d", temp_patch_path.c_str(), errno);
     return ERR_WRITE;
   }
   UniqueFile patch_file(fdopen(fd.get(), "wb"));
   if (!patch_file) return ERR_WRITE;
   fd.release();
   PatchSizeGuard guard(patch_item);
-  return update_archive.ExtractFileToStream(patch_item, patch_file.get(), temp_patch_path,
-                                            std::ref(guard));
+  return context->archive->ExtractFileToStream(patch_item, patch_file.get(),
+                                               temp_patch_path.c_str(), std::ref(guard));
 }
 
 int PatchAction::Execute() {
@@ -122,8 +119,8 @@ int PatchAction::Execute() {
     if (rv == OK && flush_file_system(".") != 0) rv = ERR_WRITE;
     if (rv != OK) {
       // Spent: a failure here is final.
-      if (temp_patch_path[0] != '\0') remove(temp_patch_path);
-      temp_patch_path[0] = '\0';
+      if (!temp_patch_path.empty()) remove(temp_patch_path.c_str());
+      temp_patch_path.clear();
       return rv;
     }
   }
@@ -184,8 +181,8 @@ int PatchAction::WriteTemporary() {
   if (rv != OK) return rv;
   // The patch is spent once the new file is whole.
   patch_file.reset();
-  remove(temp_patch_path);
-  temp_patch_path[0] = '\0';
+  remove(temp_patch_path.c_str());
+  temp_patch_path.clear();
   return OK;
 }
 
@@ -206,11 +203,11 @@ UniqueFile PatchAction::OpenPatchFile() {
   PatchFileName(patch_index, name);
   // Only the file that Prepare wrote: one swapped in since (a link to a file
   // the user may not read, say) must not be applied, nor its bytes logged.
-  UniqueFd dir_fd = OpenDirectory(update_dir);
+  UniqueFd dir_fd = OpenDirectory(context->update_dir.c_str());
   UniqueFd fd = dir_fd ? OpenForReading(dir_fd.get(), name, &patch_file_status_) : UniqueFd();
   UniqueFile file(fd ? fdopen(fd.get(), "rb") : nullptr);
   if (!file) {
-    LOG("unable to open the patch file: %s, err: %d", temp_patch_path, errno);
+    LOG("unable to open the patch file: %s, err: %d", temp_patch_path.c_str(), errno);
     return nullptr;
   }
   fd.release();

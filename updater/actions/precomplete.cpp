@@ -18,7 +18,6 @@
 #include "updater/actions.h"
 #include "updater/actions/manifest.h"
 #include "updater/fileops.h"
-#include "updater/state/update_state.h"
 
 namespace {
 
@@ -115,8 +114,8 @@ UniqueMalloc<char> quote_path(const char* path) {
   return quoted;
 }
 
-int AddPreCompleteActions(ActionList* list) {
-  if (os_update) return OK;
+int AddPreCompleteActions(const UpdateContext& context, ActionList* list) {
+  if (context.os_update) return OK;
 
   UniqueMalloc<char> contents;
   int read = ReadManifestPath("precomplete", &contents);

@@ -6,12 +6,13 @@
 #include "common/raii.h"
 
 class ActionList;
+struct UpdateContext;
 
 // Appends the removals listed by "precomplete" in the working directory; the
 // list adopts the file's text, which the actions point into. Nothing is
-// appended in an OS update or when the file does not exist. OK, ERR_READ or
-// the first failing line's code.
-int AddPreCompleteActions(ActionList* list);
+// appended in an OS update (`context.os_update`) or when the file does not
+// exist. OK, ERR_READ or the first failing line's code.
+int AddPreCompleteActions(const UpdateContext& context, ActionList* list);
 
 // Appends removals for the whole tree below `path_token` (ending in '/'),
 // deepest entries first; the list adopts the quoted paths the actions point

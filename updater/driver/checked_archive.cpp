@@ -11,12 +11,12 @@
 #include <cstdio>
 #include <string>
 
+#include "archive/archive_extractor.h"
 #include "archive/kab_signature.h"
 #include "common/disk_space.h"
 #include "common/errors.h"
 #include "common/raii.h"
 #include "common/update_log.h"
-#include "updater/actions/update_archive.h"
 
 namespace {
 
@@ -127,8 +127,8 @@ const char* ProductRefusal(int rv) {
   }
 }
 
-int CheckProduct(const UpdateSettings& settings) {
-  int rv = update_archive.CheckProductInfo(settings.channels.c_str(), settings.version.c_str());
+int CheckProduct(ArchiveExtractor* archive, const UpdateSettings& settings) {
+  int rv = archive->CheckProductInfo(settings.channels.c_str(), settings.version.c_str());
   if (rv != OK) LOG("archive refused: %s", ProductRefusal(rv));
   return rv;
 }
@@ -157,14 +157,15 @@ int CopyToPrivateFile(int source, const char* directory) {
   return copy.release();
 }
 
-int OpenCheckedArchive(const char* path, const UpdateSettings& settings) {
+int OpenCheckedArchive(ArchiveExtractor* archive, const char* path,
+                       const UpdateSettings& settings) {
   if (!settings.settings_error.empty()) {
     LOG("archive refused: %s", settings.settings_error.c_str());
     return ERR_SETTINGS;
   }
   if (!settings.checks_product() && settings.key_error.empty()) {
     LOG("archive not verified: no trusted keys");
-    return update_archive.OpenArchive(path);
+    return archive->OpenArchive(path);
   }
   int rv = OK;
   UniqueFd copy(PrivateCopy(path, &rv));
@@ -174,10 +175,10 @@ int OpenCheckedArchive(const char* path, const UpdateSettings& settings) {
   FILE* stream = fdopen(copy.get(), "rb");
   if (!stream) return ERR_ARCHIVE_MEMORY;
   copy.release();
-  rv = update_archive.OpenArchiveStream(stream);
+  rv = archive->OpenArchiveStream(stream);
   if (rv != OK) {
     LOG("archive refused: it is not a readable archive");
     return rv;
   }
-  return CheckProduct(settings);
+  return CheckProduct(archive, settings);
 }

@@ -8,13 +8,15 @@
 
 #include "updater/settings/update_settings.h"
 
-// Opens the archive at `path` into update_archive and checks it against
+class ArchiveExtractor;
+
+// Opens the archive at `path` into `archive` and checks it against
 // `settings`, logging why it refuses. OK; ERR_SIGNATURE (no valid signature
 // by a trusted key, or unreadable trusted keys); ERR_PRODUCT_INFO,
 // ERR_CHANNEL_MISMATCH or ERR_VERSION_DOWNGRADE; ERR_READ or ERR_WRITE when
 // the archive cannot be read or copied; ERR_ARCHIVE_MEMORY. On failure
 // nothing outside this process has changed.
-int OpenCheckedArchive(const char* path, const UpdateSettings& settings);
+int OpenCheckedArchive(ArchiveExtractor* archive, const char* path, const UpdateSettings& settings);
 
 // A copy of the regular file `source` (exactly the size fstat gives it,
 // from its start) in a new file that has no name (or lost it at once) in

@@ -9,14 +9,17 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/errors.h"
+#include "common/install_layout.h"
 #include "common/paths.h"
 #include "common/raii.h"
 #include "common/update_log.h"
@@ -34,14 +37,20 @@ namespace {
 constexpr char kUsage[] =
     "Usage: updater update-dir apply-to-dir [wait-pid [callback-working-dir callback-path "
     "args...]]\n";
+// The usage line above followed by the installation commands.
+constexpr char kFullUsage[] =
+    "       updater --recover install-dir    finish an interrupted update\n"
+    "       updater --status install-dir     the installed and the previous version\n"
+    "       updater --confirm install-dir    the installed version works: keep it\n"
+    "       updater --rollback install-dir   go back to the previous version\n"
+    "       updater --version\n"
+    "       updater --help\n";
 
-// Environment entries handed to putenv: they must stay valid until execv.
+// Environment entries handed to putenv: the environment points into them
+// until execv, so they live as long as the process.
 char os_update_entry[] = "ZAV_OS_UPDATE=";
 char no_restart_entry[] = "NO_EM_RESTART=";
 char launched_child_entry[] = "ZAV_LAUNCHED_CHILD=1";
-
-// The update directory made absolute, when it was given relative.
-char absolute_update_dir[kPathBufferSize];
 
 // Positions on the command line, counted with the program name at 0.
 enum ArgPosition {
@@ -52,66 +61,112 @@ enum ArgPosition {
   kCallbackPathArg = 5,
 };
 
+// The longest directory the updater takes: every path it builds below one
+// must fit its kPathBufferSize-byte buffers, and one cut short would name
+// another place.
+constexpr size_t kMaxDirLength = kPathBufferSize - 1;
+
 bool IsRelative(const char* path) { return path[0] != '\0' && path[0] != '/'; }
 
-// Formats `cwd`/`path` into `buffer`; false when the working directory is
-// unknown.
-bool MakeAbsolute(const char* path, char* buffer) {
-  char cwd[kPathBufferSize];
-  if (!getcwd(cwd, sizeof(cwd))) return false;
-  snprintf(buffer, kPathBufferSize, "%s/%s", cwd, path);
-  return true;
-}
-
-// Sets update_dir and apply_to_dir from the command line. A relative
-// directory is resolved against the starting working directory right away:
-// the process later changes into the apply-to directory, and a relative
-// update directory would then name a place inside the installation.
-bool SetDirectories(char** argv) {
-  update_dir = argv[kUpdateDirArg];
-  if (IsRelative(update_dir)) {
-    if (!MakeAbsolute(update_dir, absolute_update_dir)) return false;
-    update_dir = absolute_update_dir;
-  }
-
-  const char* apply_to = argv[kApplyToDirArg];
-  if (IsRelative(apply_to)) {
-    if (!MakeAbsolute(apply_to, apply_to_dir)) return false;
-  } else {
-    strncpy(apply_to_dir, apply_to, sizeof(apply_to_dir));
-  }
-  apply_to_dir[sizeof(apply_to_dir) - 1] = '\0';
-
-  char* last_slash = strrchr(apply_to_dir, '/');
-  if (last_slash && last_slash[1] == '\0') *last_slash = '\0';
-  return true;
-}
-
-// Reads the wait-pid argument (atoi semantics) and selects the mode.
-int SelectMode(int argc, char** argv) {
-  if (argc < 4) return 0;
-  int wait_pid = atoi(argv[kWaitPidArg]);
-  if (wait_pid == -1) {
-    background_update = true;
-  } else if (strstr(argv[kWaitPidArg], "/replace")) {
-    replace_request = true;
-  }
-  return wait_pid;
-}
-
-bool OpenLog() {
-  if (!replace_request) {
-    GetUpdateLog().OpenFile(update_dir, "update.log", nullptr, false);
+// `path` made absolute against the working directory; false when the
+// working directory is unknown.
+bool MakeAbsolute(const char* path, std::string* absolute) {
+  if (!IsRelative(path)) {
+    *absolute = path;
     return true;
   }
-  char install_dir[kPathBufferSize];
-  if (!get_install_dir(install_dir)) {
+  char cwd[PATH_MAX];
+  if (!getcwd(cwd, sizeof(cwd))) return false;
+  *absolute = std::string(cwd) + "/" + path;
+  return true;
+}
+
+// The installation of an update of `apply_to` in `mode`: apply_to itself in
+// a normal update, its parent otherwise. Empty when there is none.
+std::string InstallDirOf(const std::string& apply_to, UpdateMode mode) {
+  if (mode == UpdateMode::kNormal) return apply_to;
+  std::string dir = apply_to;
+  size_t slash = dir.rfind('/');
+  if (slash == std::string::npos) return std::string();
+  if (slash + 1 == dir.size()) {
+    dir.resize(slash);
+    slash = dir.rfind('/');
+    if (slash == std::string::npos) return std::string();
+  }
+  dir.resize(slash);
+  return dir;
+}
+
+// Why an update's command line cannot be taken.
+enum class ArgumentError { kNone, kNoWorkingDir, kUpdateDirTooLong, kApplyToDirTooLong };
+
+// The update's command line (at least the two directories) as one value. A
+// relative directory is resolved against the starting working directory
+// right away: the process later changes into the apply-to directory, and a
+// relative update directory would then name a place inside the
+// installation.
+ArgumentError ParseInvocation(int argc, char** argv, Invocation* invocation) {
+  invocation->program_name = argv[0];
+  if (!MakeAbsolute(argv[kUpdateDirArg], &invocation->update_dir) ||
+      !MakeAbsolute(argv[kApplyToDirArg], &invocation->apply_to_dir)) {
+    return ArgumentError::kNoWorkingDir;
+  }
+  std::string& apply_to = invocation->apply_to_dir;
+  if (!apply_to.empty() && apply_to.back() == '/') apply_to.pop_back();
+  if (invocation->update_dir.size() > kMaxDirLength) return ArgumentError::kUpdateDirTooLong;
+  if (apply_to.size() > kMaxDirLength) return ArgumentError::kApplyToDirTooLong;
+
+  // The wait-pid argument, with atoi semantics, selects the mode.
+  if (argc > kWaitPidArg) {
+    invocation->wait_pid = atoi(argv[kWaitPidArg]);
+    if (invocation->wait_pid == -1) {
+      invocation->mode = UpdateMode::kBackground;
+    } else if (strstr(argv[kWaitPidArg], "/replace")) {
+      invocation->mode = UpdateMode::kReplace;
+    }
+  }
+  invocation->install_dir = InstallDirOf(apply_to, invocation->mode);
+  if (argc > kCallbackDirArg) invocation->callback_dir = argv[kCallbackDirArg];
+  // GTK may have shortened the vector: argc counts what is left.
+  for (int i = kCallbackPathArg; i < argc; i++) invocation->relaunch.emplace_back(argv[i]);
+  invocation->os_update = getenv("ZAV_OS_UPDATE") != nullptr;
+  return ArgumentError::kNone;
+}
+
+// Says why the command line was refused; a status goes only into an update
+// directory that could be taken.
+void ReportArgumentError(ArgumentError error, const Invocation& invocation) {
+  switch (error) {
+    case ArgumentError::kNone:
+      return;
+    case ArgumentError::kNoWorkingDir:
+      fputs("Could not get the working directory\n", stderr);
+      return;
+    case ArgumentError::kUpdateDirTooLong:
+      fprintf(stderr, "updater: the update directory is longer than %zu bytes: %s\n", kMaxDirLength,
+              invocation.update_dir.c_str());
+      return;
+    case ArgumentError::kApplyToDirTooLong:
+      fprintf(stderr, "updater: failed: %d: the apply-to directory is longer than %zu bytes: %s\n",
+              ERR_NO_INSTALL_DIR, kMaxDirLength, invocation.apply_to_dir.c_str());
+      WriteStatus(invocation.update_dir,
+                  ("failed: " + std::to_string(ERR_NO_INSTALL_DIR) + "\n").c_str());
+      return;
+  }
+}
+
+bool OpenLog(const Invocation& invocation) {
+  if (!invocation.replace()) {
+    GetUpdateLog().OpenFile(invocation.update_dir.c_str(), "update.log", nullptr, false);
+    return true;
+  }
+  if (invocation.install_dir.empty()) {
     fputs("Could not get the installation directory\n", stderr);
     return false;
   }
-  char log_dir[kPathBufferSize];
-  snprintf(log_dir, sizeof(log_dir), "%s/updated/updates", install_dir);
-  GetUpdateLog().OpenFile(log_dir, "last-update.log", "update.log", true);
+  std::string log_dir =
+      install_layout::InDir(invocation.install_dir, install_layout::kStagedDirName) + "/updates";
+  GetUpdateLog().OpenFile(log_dir.c_str(), "last-update.log", "update.log", true);
   return true;
 }
 
@@ -165,39 +220,50 @@ void WaitForProcess(pid_t pid) {
 }
 
 // Enters the apply-to directory, creating its last component if needed.
-bool EnterApplyToDir() {
-  if (chdir(apply_to_dir) == 0) return true;
-  if (mkdir(apply_to_dir, 0755) != 0) return false;
-  return chdir(apply_to_dir) == 0;
+bool EnterApplyToDir(const std::string& apply_to_dir) {
+  if (chdir(apply_to_dir.c_str()) == 0) return true;
+  if (mkdir(apply_to_dir.c_str(), 0755) != 0) return false;
+  return chdir(apply_to_dir.c_str()) == 0;
 }
 
 // Runs DoUpdate on a worker thread (with the progress window on this one in
-// a normal update) and joins it.
-void RunWorker(ShowWindowFn show_window) {
+// a normal update) and joins it. True when the update was committed.
+bool RunWorker(const Invocation& invocation, ShowWindowFn show_window) {
   pthread_t worker;
-  if (pthread_create(&worker, nullptr, DoUpdate, nullptr) != 0) {
+  struct Run {
+    const Invocation* invocation;
+    bool succeeded = false;
+  } run{&invocation};
+  auto body = [](void* arg) -> void* {
+    Run* run = static_cast<Run*>(arg);
+    run->succeeded = DoUpdate(*run->invocation);
+    return nullptr;
+  };
+  if (pthread_create(&worker, nullptr, body, &run) != 0) {
     LOG("failed to start the update thread");
-    return;
+    return false;
   }
-  if (!background_update && !replace_request && show_window) show_window();
+  if (invocation.mode == UpdateMode::kNormal && show_window) show_window();
   pthread_join(worker, nullptr);
+  return run.succeeded;
 }
 
-// The callback program and its arguments, null-terminated. GTK may have
-// shortened the vector, so the tail is copied with its own terminator
-// rather than trusting argv[argc].
-std::vector<char*> CallbackArgs(int argc, char** argv) {
-  if (argc <= kCallbackPathArg) return {nullptr};
-  std::vector<char*> callback_args(argv + kCallbackPathArg, argv + argc);
+// The callback program and its arguments, null-terminated, pointing into
+// `invocation`.
+std::vector<char*> CallbackArgs(const Invocation& invocation) {
+  std::vector<char*> callback_args;
+  for (const std::string& arg : invocation.relaunch) {
+    callback_args.push_back(const_cast<char*>(arg.c_str()));
+  }
   callback_args.push_back(nullptr);
   return callback_args;
 }
 
 // The environment and working directory the application is started in.
-void EnterCallbackEnvironment(char** argv) {
+void EnterCallbackEnvironment(const Invocation& invocation) {
   putenv(no_restart_entry);
   putenv(launched_child_entry);
-  if (chdir(argv[kCallbackDirArg]) != 0) LOG("Warning: chdir failed");
+  if (chdir(invocation.callback_dir.c_str()) != 0) LOG("Warning: chdir failed");
 }
 
 // Replaces the process with the callback program; returns only when execv
@@ -210,33 +276,31 @@ void Relaunch(std::vector<char*>& callback_args) {
 // Whether the update is final without relaunching anything: a health check
 // watched the application and kept the update. Otherwise the application is
 // still to be started (again), without a check.
-bool HealthCheckKeepsUpdate(const UpdateSettings& settings, const char* install_dir,
-                            const char* program_name, std::vector<char*>& callback_args) {
-  if (!update_succeeded || background_update || !install_dir) return false;
+// `*succeeded` becomes false when the check failed the update.
+bool HealthCheckKeepsUpdate(const UpdateSettings& settings, const Invocation& invocation,
+                            InstallationLock* lock, std::vector<char*>& callback_args,
+                            bool* succeeded) {
+  if (!*succeeded || invocation.background() || invocation.install_dir.empty()) return false;
   if (!HealthCheckApplies(settings.health_check_seconds, settings.keep_previous,
-                          callback_args[0] != nullptr, install_dir)) {
+                          callback_args[0] != nullptr, invocation.install_dir.c_str())) {
     return false;
   }
-  return CheckRelaunchedApplication(program_name, install_dir, settings.health_check_seconds,
-                                    callback_args.data());
+  HealthCheck check = CheckRelaunchedApplication(invocation, lock, settings.health_check_seconds,
+                                                 callback_args.data());
+  if (check == HealthCheck::kFailed) *succeeded = false;
+  return check == HealthCheck::kUpdateKept;
 }
 
 // A second updater on a locked installation: it says so in the log (after
 // the first one's lines, which it keeps) and on the standard error, and
 // changes nothing else: the status is the first one's to write.
-void ReportBusy(const char* install_dir) {
-  GetUpdateLog().OpenFile(update_dir, "update.log", nullptr, true);
-  LOG("another updater is working on this installation: %s; giving up", install_dir);
+void ReportBusy(const Invocation& invocation) {
+  GetUpdateLog().OpenFile(invocation.update_dir.c_str(), "update.log", nullptr, true);
+  LOG("another updater is working on this installation: %s; giving up",
+      invocation.install_dir.c_str());
   GetUpdateLog().CloseFile();
   fprintf(stderr, "updater: another updater is working on this installation: %s; giving up (%d)\n",
-          install_dir, ERR_UPDATER_BUSY);
-}
-
-void ReportFailure(int rv) {
-  LOG("failed: %d", rv);
-  char text[32];
-  snprintf(text, sizeof(text), "failed: %d\n", rv);
-  write_status_file(text);
+          invocation.install_dir.c_str(), ERR_UPDATER_BUSY);
 }
 
 void LogRecovery(Recovery recovery) {
@@ -244,27 +308,27 @@ void LogRecovery(Recovery recovery) {
   if (recovery == Recovery::kRolledBack) LOG("recovered an interrupted update: rolled back");
 }
 
-// The outcome of an update that recovery completed, made durable before
-// the trace that recovery reads is deleted.
-void ReportRecoveredSuccess(Recovery recovery) {
-  if (recovery != Recovery::kCompleted || background_update || !update_dir) return;
-  LOG("succeeded");
-  write_status_file("succeeded\n");
-  flush_file_system(update_dir);
-  update_succeeded = true;
-}
-
 // Finishes what an interrupted normal update left in the installation,
 // before anything else touches it. False when the run must stop: recovery
 // failed, or it completed the update that this run was started to apply
-// (applying the archive again to the new files would fail on every patch).
-bool RecoverJournal(const char* install_dir) {
-  Recovery recovery = RecoverInterruptedUpdate(install_dir, ReportRecoveredSuccess);
+// (applying the archive again to the new files would fail on every patch);
+// `*succeeded` is set in the second case.
+bool RecoverJournal(const Invocation& invocation, bool* succeeded) {
+  // The outcome of an update that recovery completed is made durable before
+  // the trace that recovery reads is deleted.
+  auto report_success = [&](Recovery recovery) {
+    if (recovery != Recovery::kCompleted || invocation.background()) return;
+    LOG("succeeded");
+    WriteStatus(invocation.update_dir, "succeeded\n");
+    flush_file_system(invocation.update_dir.c_str());
+    *succeeded = true;
+  };
+  Recovery recovery = RecoverInterruptedUpdate(invocation.install_dir.c_str(), report_success);
   if (recovery == Recovery::kFailed) {
-    ReportFailure(ERR_RECOVERY);
+    WriteFailedStatus(invocation.update_dir, ERR_RECOVERY);
     return false;
   }
-  return !update_succeeded;
+  return !*succeeded;
 }
 
 const char* Describe(Recovery recovery) {
@@ -286,13 +350,13 @@ const char* Describe(Recovery recovery) {
 // standard output. Exit status 0 unless recovery failed or the lock was
 // held by another updater for the whole wait.
 int RecoverOnly(const char* install_dir) {
-  snprintf(apply_to_dir, sizeof(apply_to_dir), "%s", install_dir);
-  if (!LockInstallation(install_dir, kLockWaitMilliseconds)) {
+  InstallationLock lock;
+  if (!lock.Lock(install_dir, kLockWaitMilliseconds)) {
     printf("another updater is working on this installation: %s\n", install_dir);
     return 1;
   }
   Recovery swap = RecoverInterruptedReplace(install_dir);
-  if (swap == Recovery::kCompleted) FinishReplace();
+  if (swap == Recovery::kCompleted) FinishReplace(install_dir);
   if (swap != Recovery::kNothingFound) puts(Describe(swap));
   Recovery update = swap == Recovery::kFailed ? Recovery::kFailed
                                               : RecoverInterruptedUpdate(install_dir, nullptr);
@@ -321,33 +385,24 @@ int ConfirmOnly(const char* install_dir) {
 }
 
 // The installation named on the command line, absolute and without a
-// trailing slash, into apply_to_dir.
-bool SetInstallDir(const char* dir) {
-  if (IsRelative(dir)) {
-    if (!MakeAbsolute(dir, apply_to_dir)) return false;
-  } else {
-    snprintf(apply_to_dir, sizeof(apply_to_dir), "%s", dir);
-  }
-  size_t length = strlen(apply_to_dir);
-  while (length > 1 && apply_to_dir[length - 1] == '/') apply_to_dir[--length] = '\0';
+// trailing slash.
+bool AbsoluteInstallDir(const char* dir, std::string* install_dir) {
+  if (!MakeAbsolute(dir, install_dir)) return false;
+  while (install_dir->size() > 1 && install_dir->back() == '/') install_dir->pop_back();
   return true;
 }
 
-// The rollback's private update directory, named through this process's
-// descriptor of it: nobody can swap it for another while it is used.
-char rollback_update_dir[64];
-
 // Makes and applies the update that restores the previous version, then
 // drops the store. Runs under the installation's lock, after recovery.
-int RestorePreviousVersion(const char* install_dir) {
+int RestorePreviousVersion(const std::string& install_dir) {
   UniqueFd work;
   PreviousRecord record;
   std::vector<DirectoryMode> dir_modes;
   std::string why;
-  int rv = PrepareRollback(install_dir, &work, &record, &dir_modes, &why);
+  int rv = PrepareRollback(install_dir.c_str(), &work, &record, &dir_modes, &why);
   if (rv == ERR_NO_PREVIOUS_VERSION) {
     fprintf(stderr, "updater: nothing to roll back to: no previous version is kept in %s\n",
-            install_dir);
+            install_dir.c_str());
     return rv;
   }
   if (rv != OK && !why.empty()) {
@@ -358,23 +413,27 @@ int RestorePreviousVersion(const char* install_dir) {
     fprintf(stderr, "updater: rollback failed: %d: could not prepare it\n", rv);
     return rv;
   }
-  snprintf(rollback_update_dir, sizeof(rollback_update_dir), "/proc/self/fd/%d", work.get());
-  update_dir = rollback_update_dir;
-  if (chdir(install_dir) != 0) {
+  Invocation rollback;
+  // The rollback's private update directory, named through this process's
+  // descriptor of it: nobody can swap it for another while it is used.
+  rollback.update_dir = "/proc/self/fd/" + std::to_string(work.get());
+  rollback.apply_to_dir = install_dir;
+  rollback.install_dir = install_dir;
+  if (chdir(install_dir.c_str()) != 0) {
     fprintf(stderr, "updater: rollback failed: %d: cannot enter %s\n", ERR_NO_INSTALL_DIR,
-            install_dir);
+            install_dir.c_str());
     return ERR_NO_INSTALL_DIR;
   }
-  GetUpdateLog().OpenFile(update_dir, "update.log", nullptr, false);
+  GetUpdateLog().OpenFile(rollback.update_dir.c_str(), "update.log", nullptr, false);
   LOG("rolling back to the previous version %s", record.previous_version.c_str());
-  rv = ApplyRollbackUpdate(dir_modes);
+  rv = ApplyRollbackUpdate(rollback, dir_modes);
   GetUpdateLog().CloseFile();
   if (rv != OK) {
-    fprintf(stderr, "updater: rollback failed: %d (log: %s/%s/work/update.log)\n", rv, install_dir,
-            kPreviousDirName);
+    fprintf(stderr, "updater: rollback failed: %d (log: %s/%s/work/update.log)\n", rv,
+            install_dir.c_str(), kPreviousDirName);
     return rv;
   }
-  DropPreviousVersion(install_dir);
+  DropPreviousVersion(install_dir.c_str());
   printf("rolled back to %s\n", record.previous_version.empty() ? "the previous version"
                                                                 : record.previous_version.c_str());
   return 0;
@@ -385,20 +444,21 @@ int RestorePreviousVersion(const char* install_dir) {
 // a complete rollback, otherwise a line on the standard error and the
 // result code as exit status (1 when the directory cannot be named).
 int RollbackOnly(const char* dir) {
-  if (!SetInstallDir(dir)) {
+  std::string install_dir;
+  if (!AbsoluteInstallDir(dir, &install_dir)) {
     fputs("Could not get the working directory\n", stderr);
     return 1;
   }
-  char install_dir[kPathBufferSize];
-  snprintf(install_dir, sizeof(install_dir), "%s", apply_to_dir);
-  if (!LockInstallation(install_dir, kLockWaitMilliseconds)) {
-    fprintf(stderr, "updater: another updater is working on this installation: %s\n", install_dir);
+  InstallationLock lock;
+  if (!lock.Lock(install_dir.c_str(), kLockWaitMilliseconds)) {
+    fprintf(stderr, "updater: another updater is working on this installation: %s\n",
+            install_dir.c_str());
     return ERR_UPDATER_BUSY;
   }
-  Recovery swap = RecoverInterruptedReplace(install_dir);
-  if (swap == Recovery::kCompleted) FinishReplace();
+  Recovery swap = RecoverInterruptedReplace(install_dir.c_str());
+  if (swap == Recovery::kCompleted) FinishReplace(install_dir);
   if (swap == Recovery::kFailed ||
-      RecoverInterruptedUpdate(install_dir, nullptr) == Recovery::kFailed) {
+      RecoverInterruptedUpdate(install_dir.c_str(), nullptr) == Recovery::kFailed) {
     fprintf(stderr, "updater: rollback failed: %d: an interrupted update could not be recovered\n",
             ERR_RECOVERY);
     return ERR_RECOVERY;
@@ -410,7 +470,8 @@ int RollbackOnly(const char* dir) {
 // settings), the previous one and whether the installed one is confirmed.
 // 0 when a previous version is kept, 1 when not.
 int StatusOnly(const char* dir) {
-  if (!SetInstallDir(dir)) return 1;
+  std::string install_dir;
+  if (!AbsoluteInstallDir(dir, &install_dir)) return 1;
   UpdateSettings settings = ReadUpdateSettings(SettingsPathOfThisProgram());
   const std::string& installed = settings.version;
   printf("installed: %s\n", installed.empty() ? "unknown" : installed.c_str());
@@ -420,67 +481,85 @@ int StatusOnly(const char* dir) {
     puts("archives are not verified (no trusted keys)");
   }
   PreviousRecord record;
-  if (!ReadPreviousRecord(apply_to_dir, &record)) {
+  if (!ReadPreviousRecord(install_dir.c_str(), &record)) {
     puts("previous: none (nothing to roll back to)");
     return 1;
   }
   printf("previous: %s\n",
          record.previous_version.empty() ? "unknown" : record.previous_version.c_str());
-  printf("confirmed: %s\n", IsInstalledVersionConfirmed(apply_to_dir) ? "yes" : "no");
+  printf("confirmed: %s\n", IsInstalledVersionConfirmed(install_dir.c_str()) ? "yes" : "no");
   return 0;
 }
 
-}  // namespace
-
-bool get_install_dir(char* buffer) {
-  snprintf(buffer, kPathBufferSize, "%s", apply_to_dir);
-  if (!background_update && !replace_request) return true;
-
-  char* slash = strrchr(buffer, '/');
-  if (!slash) return false;
-  if (slash[1] == '\0') {
-    *slash = '\0';
-    slash = strrchr(buffer, '/');
-    if (!slash) return false;
+// Whether `dir` is an installation this updater looks after: it holds the
+// updater's settings or state, or is half way through a swap (only the
+// swap's other name holds them).
+bool IsInstallation(const std::string& dir) {
+  for (const std::string& candidate : {dir, dir + ".bak"}) {
+    for (std::string_view name :
+         {std::string_view("updater.ini"), install_layout::kJournalName,
+          install_layout::kPreviousStoreName, install_layout::kReplaceMarkerName}) {
+      struct stat status;
+      if (lstat(install_layout::InDir(candidate, name).c_str(), &status) == 0) return true;
+    }
   }
-  *slash = '\0';
-  return true;
+  return false;
 }
 
-int UpdaterMain(int argc, char** argv, ShowWindowFn show_window) {
-  // Whoever started us chose the umask; installed files and our own must
-  // never come out group- or world-writable because of it. A stricter one
-  // stays.
-  mode_t caller_umask = umask(0);
-  umask(caller_umask | 022);
-  if (argc == 2 && strcmp(argv[1], "--version") == 0) {
+// Refuses, on the standard error, a directory that is no installation:
+// --status, --confirm and --rollback would otherwise report on (or create
+// state in) any directory they are given.
+bool CheckInstallation(const char* option, const char* dir) {
+  std::string install_dir;
+  if (AbsoluteInstallDir(dir, &install_dir) && IsInstallation(install_dir)) return true;
+  fprintf(stderr, "updater: %s: not an installation (no updater.ini, %s or %s): %s\n", option,
+          std::string(install_layout::kJournalName).c_str(),
+          std::string(install_layout::kPreviousStoreName).c_str(), dir);
+  return false;
+}
+
+// The installation commands and --version/--help: the exit status, or -1
+// when argv[1] is none of them and the command line is an update's.
+int RunOption(int argc, char** argv) {
+  const char* option = argv[1];
+  if (argc == 2 && !strcmp(option, "--version")) {
     printf("updater %s\n", ZAV_VERSION);
+    return 0;
+  }
+  if (argc == 2 && !strcmp(option, "--help")) {
+    printf("%s%s", kUsage, kFullUsage);
     return 0;
   }
   // Named before a recovery may put an old updater back over this one.
   static_cast<void>(SettingsPathOfThisProgram());
-  if (argc == 3 && !strcmp(argv[1], "--recover")) return RecoverOnly(argv[2]);
-  if (argc == 3 && !strcmp(argv[1], "--confirm")) return ConfirmOnly(argv[2]);
-  if (argc == 3 && !strcmp(argv[1], "--rollback")) return RollbackOnly(argv[2]);
-  if (argc == 3 && !strcmp(argv[1], "--status")) return StatusOnly(argv[2]);
-  if (argc <= 2) {
-    fputs(kUsage, stderr);
-    return 1;
+  if (argc == 3 && !strcmp(option, "--recover")) return RecoverOnly(argv[2]);
+  if (argc == 3 && !strcmp(option, "--confirm")) {
+    return CheckInstallation(option, argv[2]) ? ConfirmOnly(argv[2]) : 1;
   }
-  if (!SetDirectories(argv)) {
-    fputs("Could not get the working directory\n", stderr);
-    return 1;
+  if (argc == 3 && !strcmp(option, "--rollback")) {
+    return CheckInstallation(option, argv[2]) ? RollbackOnly(argv[2]) : ERR_NO_INSTALL_DIR;
   }
-  int wait_pid = SelectMode(argc, argv);
-  if (getenv("ZAV_OS_UPDATE")) {
-    os_update = true;
-    putenv(os_update_entry);
+  if (argc == 3 && !strcmp(option, "--status")) {
+    return CheckInstallation(option, argv[2]) ? StatusOnly(argv[2]) : 1;
   }
+  if (strncmp(option, "--", 2) == 0) {
+    // An unknown option, or a known one with the wrong arguments: never an
+    // update directory, which would be created under that name.
+    fprintf(stderr, "updater: unknown option or wrong arguments: %s\n%s%s", option, kUsage,
+            kFullUsage);
+    return 2;
+  }
+  return -1;
+}
 
-  char install_dir[kPathBufferSize];
-  bool have_install_dir = get_install_dir(install_dir);
-  if (have_install_dir && !LockInstallation(install_dir, kLockWaitMilliseconds)) {
-    ReportBusy(install_dir);
+// Applies the update `invocation` names, from the lock to the relaunch.
+int RunUpdate(const Invocation& invocation, ShowWindowFn show_window) {
+  if (invocation.os_update) putenv(os_update_entry);
+  const bool have_install_dir = !invocation.install_dir.empty();
+  const char* install_dir = invocation.install_dir.c_str();
+  InstallationLock lock;
+  if (have_install_dir && !lock.Lock(install_dir, kLockWaitMilliseconds)) {
+    ReportBusy(invocation);
     return ERR_UPDATER_BUSY;
   }
   // An interrupted swap first: until it is recovered the installation (and
@@ -488,49 +567,74 @@ int UpdaterMain(int argc, char** argv, ShowWindowFn show_window) {
   // missing.
   Recovery swap =
       have_install_dir ? RecoverInterruptedReplace(install_dir) : Recovery::kNothingFound;
-  if (!OpenLog()) return 1;
+  if (!OpenLog(invocation)) return 1;
   LogRecovery(swap);
-  if (swap == Recovery::kCompleted && replace_request) {
+  if (swap == Recovery::kCompleted && invocation.replace()) {
     LOG("succeeded");
-    write_status_file("succeeded\n");
-    flush_file_system(update_dir);
-    FinishReplace();
+    WriteStatus(invocation.update_dir, "succeeded\n");
+    flush_file_system(invocation.update_dir.c_str());
+    FinishReplace(invocation.install_dir);
     GetUpdateLog().CloseFile();
     return 0;
   }
-  if (swap == Recovery::kCompleted) FinishReplace();
+  if (swap == Recovery::kCompleted) FinishReplace(invocation.install_dir);
   if (swap == Recovery::kFailed) {
-    ReportFailure(ERR_RECOVERY);
+    WriteFailedStatus(invocation.update_dir, ERR_RECOVERY);
     GetUpdateLog().CloseFile();
     return 1;
   }
-  if (!write_status_file("applying")) {
+  if (!WriteStatus(invocation.update_dir, "applying")) {
     LOG("failed setting status to 'applying'");
     return 1;
   }
-  if (background_update) LOG("Performing a background update");
-  if (replace_request) LOG("Performing a replace request");
+  if (invocation.background()) LOG("Performing a background update");
+  if (invocation.replace()) LOG("Performing a replace request");
 
-  if (wait_pid > 0) WaitForProcess(wait_pid);
-  bool go_on = !have_install_dir || RecoverJournal(install_dir);
-  if (background_update && go_on) ensure_remove_recursive(apply_to_dir);
-  if (!replace_request && !EnterApplyToDir()) return 1;
+  if (invocation.wait_pid > 0) WaitForProcess(invocation.wait_pid);
+  bool succeeded = false;
+  bool go_on = !have_install_dir || RecoverJournal(invocation, &succeeded);
+  if (invocation.background() && go_on) ensure_remove_recursive(invocation.apply_to_dir.c_str());
+  if (!invocation.replace() && !EnterApplyToDir(invocation.apply_to_dir)) return 1;
 
-  LOG("SOURCE DIRECTORY %s", update_dir);
-  LOG("DESTINATION DIRECTORY %s", apply_to_dir);
+  LOG("SOURCE DIRECTORY %s", invocation.update_dir.c_str());
+  LOG("DESTINATION DIRECTORY %s", invocation.apply_to_dir.c_str());
   // The installation's own settings, as they were before the update: the
   // version known to work decides how the new one is checked.
   UpdateSettings settings = ReadUpdateSettings(SettingsPathOfThisProgram());
-  if (go_on) RunWorker(show_window);
+  if (go_on) succeeded = RunWorker(invocation, show_window);
 
-  std::vector<char*> callback_args = CallbackArgs(argc, argv);
-  if (callback_args[0]) EnterCallbackEnvironment(argv);
-  if (HealthCheckKeepsUpdate(settings, have_install_dir ? install_dir : nullptr, argv[0],
-                             callback_args)) {
+  std::vector<char*> callback_args = CallbackArgs(invocation);
+  if (callback_args[0]) EnterCallbackEnvironment(invocation);
+  if (HealthCheckKeepsUpdate(settings, invocation, &lock, callback_args, &succeeded)) {
     GetUpdateLog().CloseFile();
     return 0;
   }
   if (callback_args[0]) Relaunch(callback_args);
   GetUpdateLog().CloseFile();
-  return update_succeeded ? 0 : 1;
+  return succeeded ? 0 : 1;
+}
+
+}  // namespace
+
+int UpdaterMain(int argc, char** argv, ShowWindowFn show_window) {
+  // Whoever started us chose the umask; installed files and our own must
+  // never come out group- or world-writable because of it. A stricter one
+  // stays.
+  mode_t caller_umask = umask(0);
+  umask(caller_umask | 022);
+  if (argc >= 2) {
+    int status = RunOption(argc, argv);
+    if (status >= 0) return status;
+  }
+  if (argc <= 2) {
+    fputs(kUsage, stderr);
+    return 1;
+  }
+  Invocation invocation;
+  ArgumentError error = ParseInvocation(argc, argv, &invocation);
+  if (error != ArgumentError::kNone) {
+    ReportArgumentError(error, invocation);
+    return 1;
+  }
+  return RunUpdate(invocation, show_window);
 }

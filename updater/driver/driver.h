@@ -6,22 +6,20 @@
 #include <vector>
 
 #include "updater/previous/previous.h"
+#include "updater/state/update_state.h"
 
-// Derives the installation directory from apply_to_dir into `buffer`
-// (kPathBufferSize bytes): apply_to_dir itself in a normal update, its parent
-// in a background update or replace request. False when there is none.
-bool get_install_dir(char* buffer);
+// The worker thread's body: applies the update (or performs the replace)
+// that `invocation` names, writes the outcome to update.status and calls
+// QuitProgressUI last. True when the update was committed (or the swap made).
+bool DoUpdate(const Invocation& invocation);
 
-// The worker thread's entry: applies the update (or performs the replace),
-// writes the outcome to update.status and calls QuitProgressUI last.
-void* DoUpdate(void* unused);
-
-// Applies UPDATE_DIR/update.kab, the rollback update this process made from
-// the previous version's store: unchecked (it is its own, and older by
-// design), under the journal, leaving the store alone. Writes the outcome
-// to update.status; OK or the failing code. The old directories' modes,
-// `dir_modes`, are given before the commit.
-int ApplyRollbackUpdate(const std::vector<DirectoryMode>& dir_modes);
+// Applies <update_dir>/update.kab, the rollback update this process made
+// from the previous version's store, to the installation `invocation`
+// names: unchecked (it is its own, and older by design), under the journal,
+// leaving the store alone. Writes the outcome to update.status; OK or the
+// failing code. The old directories' modes, `dir_modes`, are given before
+// the commit.
+int ApplyRollbackUpdate(const Invocation& invocation, const std::vector<DirectoryMode>& dir_modes);
 
 // Runs the progress window on the calling thread until the update is over;
 // what ShowProgressUI does in the updater program.

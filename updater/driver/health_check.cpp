@@ -124,13 +124,6 @@ int RollbackFailureCode(int exit_status) {
   return ERR_FILE_OPERATION;
 }
 
-void WriteFailedStatus(int code) {
-  LOG("failed: %d", code);
-  char text[32];
-  snprintf(text, sizeof(text), "failed: %d\n", code);
-  write_status_file(text);
-}
-
 }  // namespace
 
 AppVerdict WatchApplication(char* const* argv, int seconds,
@@ -205,47 +198,47 @@ bool HealthCheckApplies(int seconds, bool keep_previous, bool has_program,
   return true;
 }
 
-bool CheckRelaunchedApplication(const char* program_name, const char* install_dir, int seconds,
-                                char* const* argv) {
+HealthCheck CheckRelaunchedApplication(const Invocation& invocation, InstallationLock* lock,
+                                       int seconds, char* const* argv) {
+  const char* install_dir = invocation.install_dir.c_str();
   LOG("health check: starting %s, waiting up to %d s for its confirmation", argv[0], seconds);
   GetUpdateLog().Flush();
   // The confirmation and the rollback are other updater processes, and
   // each takes the lock.
-  UnlockInstallation();
+  lock->Unlock();
   AppVerdict verdict =
       WatchApplication(argv, seconds, [&] { return IsInstalledVersionConfirmed(install_dir); });
   switch (verdict.outcome) {
     case AppOutcome::kConfirmed:
       LOG("health check: the new version confirmed itself; the update is final");
-      return true;
+      return HealthCheck::kUpdateKept;
     case AppOutcome::kStillRunning:
       LOG("health check: no confirmation within %d s; keeping the update", seconds);
-      return true;
+      return HealthCheck::kUpdateKept;
     case AppOutcome::kExitedCleanly:
       // Perhaps a launcher that started the real program and ended: a clean
       // end is no sign of a broken release, and going back would be.
       LOG("health check: the new version exited with status 0 before confirming; keeping the "
           "update");
-      return true;
+      return HealthCheck::kUpdateKept;
     case AppOutcome::kNotWatched:
       LOG("health check: the application %s; starting it without a check", verdict.why.c_str());
-      return false;
+      return HealthCheck::kNotWatched;
     case AppOutcome::kFailed:
       break;
   }
   LOG("health check: the new version %s before confirming; rolling back", verdict.why.c_str());
   GetUpdateLog().Flush();
-  int rollback = RunRollback(program_name, install_dir,
+  int rollback = RunRollback(invocation.program_name.c_str(), install_dir,
                              [](const std::string& text) { LOG("rollback: %s", text.c_str()); });
-  update_succeeded = false;
   if (rollback == 0) {
     LOG("health check: the previous version is restored");
-    WriteFailedStatus(ERR_HEALTH_CHECK);
+    WriteFailedStatus(invocation.update_dir, ERR_HEALTH_CHECK);
     LOG("health check: starting the previous version");
   } else {
     LOG("health check: the rollback failed (exit status %d); the new version stays", rollback);
-    WriteFailedStatus(RollbackFailureCode(rollback));
+    WriteFailedStatus(invocation.update_dir, RollbackFailureCode(rollback));
     LOG("health check: starting the application again, without a check");
   }
-  return false;
+  return HealthCheck::kFailed;
 }

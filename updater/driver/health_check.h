@@ -7,6 +7,9 @@
 #include <functional>
 #include <string>
 
+#include "updater/driver/lock.h"
+#include "updater/state/update_state.h"
+
 // How a watched application came out.
 enum class AppOutcome {
   kConfirmed,      // confirmed itself, whether it still runs or has ended since
@@ -41,11 +44,16 @@ int RunRollback(const char* program_name, const char* install_dir,
 // to). Logs why not when a check was asked for and cannot be made.
 bool HealthCheckApplies(int seconds, bool keep_previous, bool has_program, const char* install_dir);
 
-// Lets go of the installation's lock, starts the application `argv` and
-// watches it for `seconds`. True when the update stays (confirmed, a clean
-// exit, or still running at the end): the updater then ends. False after a
-// failure: the previous version was restored (or the rollback failed), the
-// status says so, and the caller relaunches the application without a check;
-// also when no child could be made at all (then nothing is rolled back).
-bool CheckRelaunchedApplication(const char* program_name, const char* install_dir, int seconds,
-                                char* const* argv);
+// How a health check ended.
+enum class HealthCheck {
+  kUpdateKept,  // confirmed, a clean exit, or still running at the end
+  kNotWatched,  // no child could be made at all: nothing was rolled back
+  kFailed,      // the previous version was restored (or the rollback failed)
+};
+
+// Lets go of the installation's `lock`, starts the application `argv` and
+// watches it for `seconds`. After kUpdateKept the updater ends; otherwise
+// the caller relaunches the application without a check. After kFailed the
+// status in the invocation's update directory says why.
+HealthCheck CheckRelaunchedApplication(const Invocation& invocation, InstallationLock* lock,
+                                       int seconds, char* const* argv);

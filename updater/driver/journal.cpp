@@ -27,7 +27,6 @@ namespace {
 constexpr char kHeader[] = "zav-journal 1";
 constexpr char kEnd[] = "end";
 constexpr char kCommit[] = "commit";
-constexpr char kBackupSuffix[] = ".zav-backup";
 
 // One line of the journal.
 struct Entry {
@@ -219,7 +218,7 @@ void RollBack(const std::vector<Entry>& entries) {
     } else if (entry->kind == Entry::kTemporary) {
       RemoveTemporary(path);
     } else if (entry->kind == Entry::kFile && entry->existed) {
-      std::string backup = path + kBackupSuffix;
+      std::string backup = install_layout::BackupName(path);
       // The backup and the path may still be two names of the old file (the
       // update was cut before its rename): then the backup name simply goes.
       if (SameFile(backup, *entry)) {
@@ -247,7 +246,7 @@ void Complete(const std::vector<Entry>& entries) {
   for (const Entry& entry : entries) {
     if (entry.kind == Entry::kTemporary) RemoveTemporary(entry.path);
     if (entry.kind != Entry::kFile || !entry.existed) continue;
-    std::string backup = entry.path + kBackupSuffix;
+    std::string backup = install_layout::BackupName(entry.path);
     // A directory that a file or link took the place of went whole.
     if (SameFile(backup, entry)) remove_tree_beneath(backup.c_str());
   }
@@ -374,7 +373,8 @@ int Journal::End() {
   return DeleteJournal(".", kJournalName) ? OK : ERR_WRITE;
 }
 
-Recovery RecoverInterruptedUpdate(const char* install_dir, void (*before_delete)(Recovery)) {
+Recovery RecoverInterruptedUpdate(const char* install_dir,
+                                  const std::function<void(Recovery)>& before_delete) {
   std::string path = std::string(install_dir) + "/" + kJournalName;
   std::string text;
   UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));

@@ -22,11 +22,15 @@
 // copy (made only after recovery) can ever meet it.
 #pragma once
 
+#include <functional>
+
+#include "common/install_layout.h"
 #include "updater/previous/previous.h"
 
 class ActionList;
 
-constexpr char kJournalName[] = ".zav-journal";
+// install_layout::kJournalName as a C string (a literal: terminated).
+inline constexpr const char* kJournalName = install_layout::kJournalName.data();
 
 // The journal of one update run in the working directory (the apply-to
 // directory). Each step returns OK or a result code after logging.
@@ -61,4 +65,5 @@ enum class Recovery { kNothingFound, kRolledBack, kCompleted, kFailed };
 // outcome in the status file) is then never missing while the journal is.
 // Completing an update drops the previous version's store: it may still be
 // the one of the version before, or only part made.
-Recovery RecoverInterruptedUpdate(const char* install_dir, void (*before_delete)(Recovery));
+Recovery RecoverInterruptedUpdate(const char* install_dir,
+                                  const std::function<void(Recovery)>& before_delete);

@@ -18,10 +18,6 @@ namespace {
 constexpr int kPollMilliseconds = 50;
 constexpr char kRootLockDirectory[] = "/run/zav-updater";
 
-// The lock file's (or the locked directory's) descriptor, kept open while
-// the lock is held.
-UniqueFd held_lock;
-
 // Ours alone: owned by the effective user, and nobody else may read,
 // write or enter it.
 bool OnlyOurs(int fd, mode_t kind) {
@@ -79,7 +75,7 @@ std::string LockDirectoryOfThisUser() {
   return std::string(runtime) + "/zav-updater";
 }
 
-bool LockInstallation(const char* dir, int wait_ms) {
+bool InstallationLock::Lock(const char* dir, int wait_ms) {
   for (int waited = 0;; waited += kPollMilliseconds) {
     std::string opened;
     UniqueFd fd = OpenLockTarget(dir, &opened);
@@ -90,7 +86,7 @@ bool LockInstallation(const char* dir, int wait_ms) {
     const int locked = lock_file ? lock_file.get() : fd.get();
     if (flock(locked, LOCK_EX | LOCK_NB) == 0) {
       if (StillAt(fd.get(), opened)) {
-        held_lock = lock_file ? std::move(lock_file) : std::move(fd);
+        held_ = lock_file ? std::move(lock_file) : std::move(fd);
         return true;
       }
     } else if (errno != EWOULDBLOCK) {
@@ -100,5 +96,3 @@ bool LockInstallation(const char* dir, int wait_ms) {
     usleep(kPollMilliseconds * 1000);
   }
 }
-
-void UnlockInstallation() { held_lock.reset(); }

@@ -11,10 +11,10 @@
 #include <string>
 
 #include "common/errors.h"
+#include "common/install_layout.h"
 #include "common/paths.h"
 #include "common/raii.h"
 #include "common/update_log.h"
-#include "updater/driver/driver.h"
 #include "updater/fileops.h"
 #include "updater/previous/previous.h"
 #include "updater/settings/update_settings.h"
@@ -27,10 +27,11 @@ char process_updates_entry[] = "ZAV_PROCESS_UPDATES=";
 
 // Moves the old installation back after the staged copy could not take its
 // place.
-void MoveBack(char* source_dir, const char* tmp_dir) {
+void MoveBack(const char* source_dir, const char* tmp_dir) {
   LOG("Now, try to move tmpDir back to sourceDir");
   ensure_remove_recursive(source_dir);
-  int rv = rename_file(tmp_dir, source_dir, true);
+  std::string destination = source_dir;
+  int rv = rename_file(tmp_dir, destination.data(), true);
   if (rv != OK) LOG("Moving tmpDir back to sourceDir failed, err: %d", rv);
 }
 
@@ -54,8 +55,12 @@ void SyncParent(const char* path) {
   SyncDir(parent.c_str());
 }
 
+std::string MarkerIn(const std::string& dir) {
+  return install_layout::InDir(dir, install_layout::kReplaceMarkerName);
+}
+
 bool PutMarker(const char* dir) {
-  std::string marker = std::string(dir) + "/" + kReplaceMarker;
+  std::string marker = MarkerIn(dir);
   UniqueFd fd(open(marker.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
   if (!fd || fsync(fd.get()) != 0) return false;
   SyncDir(dir);
@@ -63,7 +68,7 @@ bool PutMarker(const char* dir) {
 }
 
 void RemoveMarker(const char* dir) {
-  std::string marker = std::string(dir) + "/" + kReplaceMarker;
+  std::string marker = MarkerIn(dir);
   if (unlink(marker.c_str()) == 0) SyncDir(dir);
 }
 
@@ -104,7 +109,6 @@ int RemoveOldInstallation(const char* tmp_dir, const char* source_dir, bool keep
     std::string version_after = ReadUpdateSettings(settings_path).version;
     if (KeepPreviousTree(source_dir, tmp_dir, version_before, version_after) == OK) {
       SyncParent(tmp_dir);
-      update_succeeded = true;
       return OK;
     }
     LOG("the previous version could not be kept");
@@ -113,23 +117,24 @@ int RemoveOldInstallation(const char* tmp_dir, const char* source_dir, bool keep
   int removed = ensure_remove_recursive(tmp_dir);
   if (removed != 0) LOG("Removing tmpDir failed, err: %d", removed);
   SyncParent(tmp_dir);
-  update_succeeded = true;
   return OK;
 }
 
 }  // namespace
 
-int PerformReplace(bool keep_previous, const std::string& settings_path) {
-  char source_dir[kPathBufferSize];
-  if (!get_install_dir(source_dir)) return ERR_NO_INSTALL_DIR;
+int PerformReplace(const std::string& install_dir, bool keep_previous,
+                   const std::string& settings_path) {
+  if (install_dir.empty()) return ERR_NO_INSTALL_DIR;
   std::string version_before = ReadUpdateSettings(settings_path).version;
 
-  char tmp_dir[kPathBufferSize];
-  char new_dir[kPathBufferSize];
-  char staged_dir[kPathBufferSize];
-  snprintf(tmp_dir, sizeof(tmp_dir), "%s.bak", source_dir);
-  snprintf(new_dir, sizeof(new_dir), "%s.bak/updated", source_dir);
-  snprintf(staged_dir, sizeof(staged_dir), "%s/updated", source_dir);
+  const char* source_dir = install_dir.c_str();
+  const std::string tmp = install_dir + ".bak";
+  const std::string staged = install_layout::InDir(install_dir, install_layout::kStagedDirName);
+  std::string new_path = install_layout::InDir(tmp, install_layout::kStagedDirName);
+  std::string source_path = install_dir;
+  const char* tmp_dir = tmp.c_str();
+  const char* staged_dir = staged.c_str();
+  char* new_dir = new_path.data();
 
   // A leftover of an earlier attempt would be in the way. (Recovery has
   // already finished any swap that was under way, so it is not one.)
@@ -151,7 +156,8 @@ int PerformReplace(bool keep_previous, const std::string& settings_path) {
   }
 
   LOG("Begin moving sourceDir (%s) to tmpDir (%s)", source_dir, tmp_dir);
-  int rv = rename_file(source_dir, tmp_dir, true);
+  std::string tmp_path = tmp;
+  int rv = rename_file(source_dir, tmp_path.data(), true);
   if (rv != OK) {
     LOG("Moving sourceDir to tmpDir failed, err: %d", rv);
     if (marked) RemoveMarker(staged_dir);
@@ -160,7 +166,7 @@ int PerformReplace(bool keep_previous, const std::string& settings_path) {
   SyncParent(source_dir);
 
   LOG("Begin moving newDir (%s) to sourceDir (%s)", new_dir, source_dir);
-  rv = rename_file(new_dir, source_dir, true);
+  rv = rename_file(new_dir, source_path.data(), true);
   if (rv != OK) {
     LOG("Moving newDir to sourceDir failed, err: %d", rv);
     MoveBack(source_dir, tmp_dir);
@@ -172,15 +178,14 @@ int PerformReplace(bool keep_previous, const std::string& settings_path) {
   return RemoveOldInstallation(tmp_dir, source_dir, keep_previous, settings_path, version_before);
 }
 
-void FinishReplace() {
-  char source_dir[kPathBufferSize];
-  if (get_install_dir(source_dir)) RemoveMarker(source_dir);
+void FinishReplace(const std::string& install_dir) {
+  if (!install_dir.empty()) RemoveMarker(install_dir.c_str());
 }
 
 Recovery RecoverInterruptedReplace(const char* install_dir) {
   std::string install = install_dir;
   std::string tmp = install + ".bak";
-  std::string staged = install + "/updated";
+  std::string staged = install_layout::InDir(install, install_layout::kStagedDirName);
   Recovery recovery = Recovery::kNothingFound;
   // Cut between the two moves: the old installation is at the swap name.
   if (!Exists(install) && Exists(tmp)) {
@@ -190,33 +195,31 @@ Recovery RecoverInterruptedReplace(const char* install_dir) {
   }
   // The staged copy took the installation's place: only the old tree is
   // left to remove (the marker goes after the outcome is written).
-  if (Exists(install + "/" + kReplaceMarker)) {
+  if (Exists(MarkerIn(install))) {
     if (Exists(tmp) && ensure_remove_recursive(tmp.c_str()) != 0) return Recovery::kFailed;
     SyncParent(install.c_str());
     return Recovery::kCompleted;
   }
   // Moved out for the exchange, not yet exchanged: back into its place.
-  if (Exists(tmp + "/" + kReplaceMarker)) {
+  if (Exists(MarkerIn(tmp))) {
     if (rename(tmp.c_str(), staged.c_str()) != 0) return Recovery::kFailed;
     SyncParent(tmp.c_str());
     SyncDir(install.c_str());
     recovery = Recovery::kRolledBack;
   }
-  if (Exists(staged + "/" + kReplaceMarker)) {
+  if (Exists(MarkerIn(staged))) {
     RemoveMarker(staged.c_str());
     recovery = Recovery::kRolledBack;
   }
   return recovery;
 }
 
-bool FallBackToPending() {
-  char install_dir[kPathBufferSize];
-  if (getenv("ZAV_NO_REPLACE_FALLBACK") || !get_install_dir(install_dir)) return false;
+bool FallBackToPending(const Invocation& invocation) {
+  if (getenv("ZAV_NO_REPLACE_FALLBACK") || invocation.install_dir.empty()) return false;
 
-  char staged_dir[kPathBufferSize];
-  snprintf(staged_dir, sizeof(staged_dir), "%s/updated", install_dir);
-  ensure_remove_recursive(staged_dir);
-  write_status_file("pending");
+  ensure_remove_recursive(
+      install_layout::InDir(invocation.install_dir, install_layout::kStagedDirName).c_str());
+  WriteStatus(invocation.update_dir, "pending");
   putenv(process_updates_entry);
   return true;
 }

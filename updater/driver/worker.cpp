@@ -4,15 +4,17 @@
 // a replace request, and reports the outcome.
 #include <cstdio>
 #include <string>
+#include <vector>
 
+#include "archive/archive_extractor.h"
 #include "common/dir_files.h"
 #include "common/errors.h"
+#include "common/install_layout.h"
 #include "common/paths.h"
 #include "common/raii.h"
 #include "common/update_log.h"
 #include "updater/actions.h"
 #include "updater/actions/manifest.h"
-#include "updater/actions/update_archive.h"
 #include "updater/driver/checked_archive.h"
 #include "updater/driver/driver.h"
 #include "updater/driver/journal.h"
@@ -24,46 +26,91 @@
 
 namespace {
 
-// Copies the installation into the staged directory, leaving out the staged
-// directory itself, updates/0 and the previous version (after the swap the
-// whole old tree becomes that).
-int StageInstallation() {
-  char install_dir[kPathBufferSize];
-  if (!get_install_dir(install_dir)) return ERR_NO_INSTALL_DIR;
-
-  char skip_paths[kSkipPathCount][kPathBufferSize];
-  snprintf(skip_paths[0], kPathBufferSize, "%s/%s", install_dir, "updated");
-  snprintf(skip_paths[1], kPathBufferSize, "%s/%s", install_dir, "updates/0");
-  snprintf(skip_paths[2], kPathBufferSize, "%s/%s", install_dir, kPreviousDirName);
-  return ensure_copy_recursive(install_dir, apply_to_dir, skip_paths);
-}
-
-// The journal of this run; only a normal update changes the installation
-// itself (a staged copy is thrown away when its update is interrupted).
-Journal journal;
-
 // What a committed update does with the previous version's store.
 enum class PreviousMode {
   kKeep,   // the update's backups become the previous version
   kDrop,   // KeepPrevious=0: nothing is kept, an old store goes
   kLeave,  // a rollback: the store it restores from goes once it succeeded
 };
-PreviousMode previous_mode = PreviousMode::kDrop;
-const std::vector<DirectoryMode>* rollback_dir_modes = nullptr;
-// The settings file read before the update (the program's own path may
-// lead into a backup once the update replaced it) and its version then.
-std::string settings_path;
-std::string version_before;
 
-void UpdatePreviousVersion() {
-  if (previous_mode == PreviousMode::kLeave) return;
-  if (previous_mode == PreviousMode::kDrop) {
+// One run of the worker: the update (or swap) that `invocation` names,
+// with the archive it reads and the journal it keeps.
+class UpdateRun {
+ public:
+  explicit UpdateRun(const Invocation& invocation) : invocation_(invocation) {
+    context_.archive = &archive_;
+    context_.update_dir = invocation.update_dir;
+    context_.os_update = invocation.os_update;
+  }
+  UpdateRun(const UpdateRun&) = delete;
+  UpdateRun& operator=(const UpdateRun&) = delete;
+
+  // The update (or the swap) and its status; OK or the failing code.
+  int Run();
+  // The rollback update of ApplyRollbackUpdate.
+  int RunRollback(const std::vector<DirectoryMode>& dir_modes);
+  // Last: until the outcome is on disk, a restart must find the journal.
+  void End() { journal_.End(); }
+
+ private:
+  int StageInstallation();
+  void UpdatePreviousVersion();
+  int ExecuteJournaled(ActionList* list);
+  int RunManifest(int fd, const char* manifest_path);
+  int ApplyOpenArchive();
+  UpdateSettings ReadSettingsBefore();
+  int ApplyUpdate();
+  void ReportOutcome(int rv);
+  int PerformReplaceKeeping();
+
+  const Invocation& invocation_;
+  ArchiveExtractor archive_;
+  UpdateContext context_;
+  // The journal of this run; only a normal update changes the installation
+  // itself (a staged copy is thrown away when its update is interrupted).
+  Journal journal_;
+  PreviousMode previous_mode_ = PreviousMode::kDrop;
+  const std::vector<DirectoryMode>* rollback_dir_modes_ = nullptr;
+  // The settings file read before the update (the program's own path may
+  // lead into a backup once the update replaced it) and its version then.
+  std::string settings_path_;
+  std::string version_before_;
+};
+
+// Copies the installation into the staged directory, leaving out the staged
+// directory itself, updates/0 and the previous version (after the swap the
+// whole old tree becomes that).
+int UpdateRun::StageInstallation() {
+  const std::string& install_dir = invocation_.install_dir;
+  if (install_dir.empty()) return ERR_NO_INSTALL_DIR;
+
+  const std::string skipped[kSkipPathCount] = {
+      install_layout::InDir(install_dir, install_layout::kStagedDirName),
+      install_layout::InDir(install_dir, install_layout::kUpdateDirName),
+      install_layout::InDir(install_dir, install_layout::kPreviousStoreName),
+  };
+  char skip_paths[kSkipPathCount][kPathBufferSize];
+  for (int i = 0; i < kSkipPathCount; i++) {
+    // A skip path cut short would name another entry; nothing below the
+    // installation fits the copy's buffers then anyway.
+    if (skipped[i].size() >= kPathBufferSize) {
+      LOG("the installation's path is too long to stage a copy: %s", install_dir.c_str());
+      return ERR_WRITE;
+    }
+    snprintf(skip_paths[i], kPathBufferSize, "%s", skipped[i].c_str());
+  }
+  return ensure_copy_recursive(install_dir.c_str(), invocation_.apply_to_dir.c_str(), skip_paths);
+}
+
+void UpdateRun::UpdatePreviousVersion() {
+  if (previous_mode_ == PreviousMode::kLeave) return;
+  if (previous_mode_ == PreviousMode::kDrop) {
     DropPreviousVersion(".");
     return;
   }
-  std::string version_after = ReadUpdateSettings(settings_path).version;
+  std::string version_after = ReadUpdateSettings(settings_path_).version;
   // The update stays good without it; only going back is lost.
-  if (KeepPreviousVersion(journal.changes(), version_before, version_after) != OK) {
+  if (KeepPreviousVersion(journal_.changes(), version_before_, version_after) != OK) {
     LOG("the previous version could not be kept");
   }
 }
@@ -71,26 +118,26 @@ void UpdatePreviousVersion() {
 // Execute and Finish under the journal: written before the first change,
 // marked committed once every new file is on disk. After the commit and
 // before Finish discards them, the backups may become the previous version.
-int ExecuteJournaled(ActionList* list) {
-  if (!background_update) {
-    int rv = journal.Begin(*list);
+int UpdateRun::ExecuteJournaled(ActionList* list) {
+  if (!invocation_.background()) {
+    int rv = journal_.Begin(*list);
     if (rv != OK) return rv;
   }
   int rv = list->Execute();
   // Before the commit, so that a rollback completed by recovery has them
   // too; undoing the rollback removes the directories it made.
-  if (rv == OK && previous_mode == PreviousMode::kLeave) {
-    RestoreDirectoryModes(*rollback_dir_modes);
+  if (rv == OK && previous_mode_ == PreviousMode::kLeave) {
+    RestoreDirectoryModes(*rollback_dir_modes_);
   }
-  if (rv == OK) rv = journal.MarkCommitted();
-  if (rv == OK && !background_update) UpdatePreviousVersion();
+  if (rv == OK) rv = journal_.MarkCommitted();
+  if (rv == OK && !invocation_.background()) UpdatePreviousVersion();
   list->Finish(rv);
   return rv;
 }
 
 // Parses the manifest in the open file `fd` and runs the action list's
 // three phases.
-int RunManifest(int fd, const char* manifest_path) {
+int UpdateRun::RunManifest(int fd, const char* manifest_path) {
   // The actions point into the text, so it is declared before the list and
   // released after it.
   UniqueMalloc<char> text;
@@ -100,7 +147,7 @@ int RunManifest(int fd, const char* manifest_path) {
     return rv;
   }
   ActionList list;
-  rv = ParseManifest(text.get(), &list);
+  rv = ParseManifest(text.get(), &context_, &list);
   if (rv != OK) return rv;
   rv = list.Prepare();
   if (rv != OK) return rv;
@@ -109,96 +156,104 @@ int RunManifest(int fd, const char* manifest_path) {
 
 // Applies the open archive: stages the installation when needed, then
 // extracts and runs the manifest.
-int ApplyOpenArchive() {
-  if (background_update && !os_update) {
+int UpdateRun::ApplyOpenArchive() {
+  if (invocation_.background() && !invocation_.os_update) {
     int rv = StageInstallation();
     if (rv != OK) return rv;
   }
-  char manifest_path[kPathBufferSize];
-  snprintf(manifest_path, sizeof(manifest_path), "%s/update.manifest", update_dir);
+  const std::string manifest_path = invocation_.update_dir + "/update.manifest";
   // A new file of ours in the update directory, read back through the same
   // descriptor: a link there can neither receive the manifest's bytes nor
   // hand another file to the parser.
-  UniqueFd dir_fd = OpenDirectory(update_dir);
+  UniqueFd dir_fd = OpenDirectory(invocation_.update_dir.c_str());
   UniqueFd manifest = dir_fd ? CreateFreshFile(dir_fd.get(), "update.manifest", 0666) : UniqueFd();
   if (!manifest) {
     LOG("DoUpdate: error extracting manifest file");
     return ERR_WRITE;
   }
-  int rv = ExtractManifest(manifest.get(), manifest_path);
+  int rv = ExtractManifest(&archive_, manifest.get(), manifest_path.c_str());
   if (rv != OK) return rv;
-  return RunManifest(manifest.get(), manifest_path);
+  return RunManifest(manifest.get(), manifest_path.c_str());
 }
 
 // Reads the installation's settings before it changes; they decide what
 // happens to the previous version.
-UpdateSettings ReadSettingsBefore() {
-  settings_path = SettingsPathOfThisProgram();
-  UpdateSettings settings = ReadUpdateSettings(settings_path);
-  version_before = settings.version;
-  previous_mode = settings.keep_previous ? PreviousMode::kKeep : PreviousMode::kDrop;
+UpdateSettings UpdateRun::ReadSettingsBefore() {
+  settings_path_ = SettingsPathOfThisProgram();
+  UpdateSettings settings = ReadUpdateSettings(settings_path_);
+  version_before_ = settings.version;
+  previous_mode_ = settings.keep_previous ? PreviousMode::kKeep : PreviousMode::kDrop;
   return settings;
 }
 
-int ApplyUpdate() {
-  char archive_path[kPathBufferSize];
-  snprintf(archive_path, sizeof(archive_path), "%s/update.kab", update_dir);
+int UpdateRun::ApplyUpdate() {
+  const std::string archive_path = invocation_.update_dir + "/update.kab";
   // Checked before anything is read from the archive or written anywhere,
   // the staged copy of a background update included.
-  int rv = OpenCheckedArchive(archive_path, ReadSettingsBefore());
+  int rv = OpenCheckedArchive(&archive_, archive_path.c_str(), ReadSettingsBefore());
   if (rv == OK) rv = ApplyOpenArchive();
-  update_archive.CloseArchive();
+  archive_.CloseArchive();
   return rv;
 }
 
-void ReportOutcome(int rv) {
+void UpdateRun::ReportOutcome(int rv) {
   // The status tells the application what it will find; what it finds
   // (committed or rolled back) goes to disk before the status says so.
-  if (!replace_request) flush_file_system(apply_to_dir);
+  if (!invocation_.replace()) flush_file_system(invocation_.apply_to_dir.c_str());
   if (rv == OK) {
     LOG("succeeded");
-    write_status_file(background_update ? "applied\n" : "succeeded\n");
+    WriteStatus(invocation_.update_dir, invocation_.background() ? "applied\n" : "succeeded\n");
     return;
   }
-  if (replace_request && FallBackToPending()) return;
-
-  LOG("failed: %d", rv);
-  char text[32];
-  snprintf(text, sizeof(text), "failed: %d\n", rv);
-  write_status_file(text);
+  if (invocation_.replace() && FallBackToPending(invocation_)) return;
+  WriteFailedStatus(invocation_.update_dir, rv);
 }
 
-int PerformReplaceKeeping() {
+int UpdateRun::PerformReplaceKeeping() {
   UpdateSettings settings = ReadSettingsBefore();
-  return PerformReplace(settings.keep_previous, settings_path);
+  return PerformReplace(invocation_.install_dir, settings.keep_previous, settings_path_);
+}
+
+int UpdateRun::Run() {
+  int rv = invocation_.replace() ? PerformReplaceKeeping() : ApplyUpdate();
+  ReportOutcome(rv);
+  return rv;
+}
+
+int UpdateRun::RunRollback(const std::vector<DirectoryMode>& dir_modes) {
+  previous_mode_ = PreviousMode::kLeave;
+  rollback_dir_modes_ = &dir_modes;
+  const std::string archive_path = invocation_.update_dir + "/update.kab";
+  // The archive is this process's own, made from the store a moment ago in
+  // a directory only it can reach: no signature or version to check (it is
+  // older by design).
+  int rv = OpenCheckedArchive(&archive_, archive_path.c_str(), UpdateSettings{});
+  if (rv == OK) rv = ApplyOpenArchive();
+  archive_.CloseArchive();
+  ReportOutcome(rv);
+  return rv;
 }
 
 }  // namespace
 
-int ApplyRollbackUpdate(const std::vector<DirectoryMode>& dir_modes) {
-  previous_mode = PreviousMode::kLeave;
-  rollback_dir_modes = &dir_modes;
-  char archive_path[kPathBufferSize];
-  snprintf(archive_path, sizeof(archive_path), "%s/update.kab", update_dir);
-  // The archive is this process's own, made from the store a moment ago in
-  // a directory only it can reach: no signature or version to check (it is
-  // older by design).
-  int rv = OpenCheckedArchive(archive_path, UpdateSettings{});
-  if (rv == OK) rv = ApplyOpenArchive();
-  update_archive.CloseArchive();
-  ReportOutcome(rv);
-  journal.End();
+int ApplyRollbackUpdate(const Invocation& invocation, const std::vector<DirectoryMode>& dir_modes) {
+  UpdateRun run(invocation);
+  int rv = run.RunRollback(dir_modes);
+  run.End();
   return rv;
 }
 
-void* DoUpdate(void*) {
-  int rv = replace_request ? PerformReplaceKeeping() : ApplyUpdate();
-  ReportOutcome(rv);
-  // Last: until the outcome is on disk, a restart must find the journal
-  // (or the swap's marker).
-  journal.End();
-  if (replace_request && rv == OK) FinishReplace();
+bool DoUpdate(const Invocation& invocation) {
+  int rv;
+  {
+    UpdateRun run(invocation);
+    rv = run.Run();
+    // Last: until the outcome is on disk, a restart must find the journal
+    // (or the swap's marker).
+    run.End();
+  }
+  if (invocation.replace() && rv == OK) FinishReplace(invocation.install_dir);
   LOG("calling QuitProgressUI");
   QuitProgressUI();
-  return nullptr;
+  return rv == OK;
 }

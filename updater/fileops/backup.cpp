@@ -6,21 +6,14 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "common/errors.h"
+#include "common/install_layout.h"
 #include "common/update_log.h"
 #include "updater/fileops.h"
 
 namespace {
-
-// Formats the backup name of `path` into `name` (cut to the buffer). Returns
-// false when not even one byte of the suffix fits: the cut name would then be
-// the file itself, or a prefix of its name, that is another file, and moving
-// or deleting "the backup" would destroy data.
-bool FormatBackupName(const char* path, char (&name)[kPathBufferSize]) {
-  snprintf(name, sizeof(name), "%s.zav-backup", path);
-  return strlen(path) < kPathBufferSize - 1;
-}
 
 // Anything at all, a dangling link included.
 bool Exists(const char* path) {
@@ -35,45 +28,36 @@ bool IsDirectory(const char* path) {
 
 }  // namespace
 
+// The backup's name is never cut: the journal and the previous version's
+// store build the same whole name, and recovery must find the backup there.
 int backup_create(const char* path) {
-  char backup[kPathBufferSize];
-  if (!FormatBackupName(path, backup)) {
-    LOG("backup_create: path too long for a backup: %s", path);
-    return ERR_WRITE;
-  }
-  return rename_beneath(path, backup);
+  return rename_beneath(path, install_layout::BackupName(path).c_str());
 }
 
 int backup_restore(const char* path) {
-  char backup[kPathBufferSize];
-  if (!FormatBackupName(path, backup)) {
-    // backup_create refuses such a path, so there is nothing to put back.
-    LOG("backup_restore: path too long for a backup: %s", path);
+  const std::string backup = install_layout::BackupName(path);
+  if (!Exists(backup.c_str())) {
+    LOG("backup_restore: backup file doesn't exist: %s", backup.c_str());
     return OK;
   }
-  if (!Exists(backup)) {
-    LOG("backup_restore: backup file doesn't exist: %s", backup);
-    return OK;
-  }
-  return rename_beneath(backup, path);
+  return rename_beneath(backup.c_str(), path);
 }
 
 int backup_discard(const char* path) {
-  char backup[kPathBufferSize];
-  if (!FormatBackupName(path, backup)) return OK;
-  if (!Exists(backup)) return OK;
+  const std::string backup = install_layout::BackupName(path);
+  if (!Exists(backup.c_str())) return OK;
   // A directory that a file or link replaced went to its backup whole.
-  int rv = IsDirectory(backup) ? remove_tree_beneath(backup) : remove_beneath(backup);
+  int rv = IsDirectory(backup.c_str()) ? remove_tree_beneath(backup.c_str())
+                                       : remove_beneath(backup.c_str());
   return rv == 0 ? OK : ERR_WRITE;
 }
 
 int backup_leave(const char* path) {
-  char backup[kPathBufferSize];
-  if (!FormatBackupName(path, backup)) return OK;
-  if (Exists(backup)) {
-    LOG("backup_restore: backup not made by this update, left in place: %s", backup);
+  const std::string backup = install_layout::BackupName(path);
+  if (Exists(backup.c_str())) {
+    LOG("backup_restore: backup not made by this update, left in place: %s", backup.c_str());
   } else {
-    LOG("backup_restore: backup file doesn't exist: %s", backup);
+    LOG("backup_restore: backup file doesn't exist: %s", backup.c_str());
   }
   return OK;
 }
@@ -94,11 +78,8 @@ int replace_keeping_backup(const char* temporary, const char* path, bool* backed
   }
   bool linked = false;
   if (exists) {
-    char backup[kPathBufferSize];
-    if (!FormatBackupName(path, backup)) {
-      LOG("backup_create: path too long for a backup: %s", path);
-      return ERR_WRITE;
-    }
+    const std::string backup_name = install_layout::BackupName(path);
+    const char* backup = backup_name.c_str();
     BeneathParent to;
     struct stat stale;
     if (to.Resolve(backup) != 0) {

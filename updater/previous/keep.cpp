@@ -13,6 +13,7 @@
 
 #include "archive/kab.h"
 #include "common/errors.h"
+#include "common/install_layout.h"
 #include "common/raii.h"
 #include "common/update_log.h"
 #include "updater/fileops.h"
@@ -23,7 +24,7 @@ namespace {
 
 using namespace previous_store;
 
-constexpr char kBackupSuffix[] = ".zav-backup";
+constexpr std::string_view kBackupSuffix = install_layout::kBackupSuffix;
 
 // The components of a relative path ("" and "." left out).
 std::vector<std::string> Components(const std::string& path) {
@@ -86,7 +87,7 @@ std::vector<std::string> NamesIn(int dir_fd) {
 }
 
 bool EndsWithBackupSuffix(const std::string& name) {
-  size_t length = strlen(kBackupSuffix);
+  size_t length = kBackupSuffix.size();
   return name.size() > length && name.compare(name.size() - length, length, kBackupSuffix) == 0;
 }
 
@@ -96,7 +97,7 @@ bool EndsWithBackupSuffix(const std::string& name) {
 bool RestoreNestedBackups(int dir_fd) {
   for (const std::string& name : NamesIn(dir_fd)) {
     if (EndsWithBackupSuffix(name)) {
-      std::string original = name.substr(0, name.size() - strlen(kBackupSuffix));
+      std::string original = name.substr(0, name.size() - kBackupSuffix.size());
       if (RemoveTreeAt(dir_fd, original.c_str()) != 0 ||
           renameat(dir_fd, name.c_str(), dir_fd, original.c_str()) != 0) {
         return false;
@@ -114,7 +115,7 @@ bool RestoreNestedBackups(int dir_fd) {
 // Moves the backup of `change` into the store's files, when it is still the
 // entry the update replaced. False on a failure that must end the keeping.
 bool MoveBackup(const ChangedPath& change, int files_fd) {
-  std::string backup = change.path + kBackupSuffix;
+  std::string backup = install_layout::BackupName(change.path);
   BeneathParent parent;
   struct stat status;
   if (parent.Resolve(backup.c_str()) != 0 ||
@@ -155,8 +156,9 @@ int Fail(int install_fd) {
 // Names of the installation that are no part of either version: the store,
 // the journal, the swap's marker and the staging places.
 bool IsUpdaterOwnPath(const std::string& path) {
-  return IsInPreviousStore(path.c_str()) || path == ".zav-journal" || path == ".zav-replacing" ||
-         path == "updated" || path == "updates/0";
+  using namespace install_layout;
+  return IsInPreviousStore(path.c_str()) || path == kJournalName || path == kReplaceMarkerName ||
+         path == kStagedDirName || path == kUpdateDirName;
 }
 
 // Every entry below `dir_fd` (at `prefix`) that the old tree in `files_fd`
@@ -233,11 +235,19 @@ int KeepPreviousTree(const char* install_dir, const char* old_tree,
   UniqueFd files = OpenDirAt(store.get(), kFilesName);
   if (!files) return Fail(install.get());
   // What the old tree holds of the updater's own is no part of the version.
-  for (const char* own : {kPreviousDirName, ".zav-journal", ".zav-replacing", "updated"}) {
-    if (RemoveTreeAt(files.get(), own) != 0) return Fail(install.get());
+  for (std::string_view own :
+       {install_layout::kPreviousStoreName, install_layout::kJournalName,
+        install_layout::kReplaceMarkerName, install_layout::kStagedDirName}) {
+    if (RemoveTreeAt(files.get(), own.data()) != 0) return Fail(install.get());
   }
-  UniqueFd updates = OpenDirAt(files.get(), "updates");
-  if (updates && RemoveTreeAt(updates.get(), "0") != 0) return Fail(install.get());
+  // updates/0: its directory, then the name in it.
+  const std::string_view update_dir = install_layout::kUpdateDirName;
+  const size_t slash = update_dir.find('/');
+  UniqueFd updates = OpenDirAt(files.get(), std::string(update_dir.substr(0, slash)).c_str());
+  if (updates &&
+      RemoveTreeAt(updates.get(), std::string(update_dir.substr(slash + 1)).c_str()) != 0) {
+    return Fail(install.get());
+  }
 
   PreviousRecord record{previous_version, new_version, {}, {}};
   CollectAdded(install.get(), "", files.get(), &record.added);

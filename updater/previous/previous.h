@@ -26,8 +26,8 @@
 #include "common/paths.h"
 #include "common/raii.h"
 
-constexpr char kPreviousDirName[] = ".zav-previous";
-static_assert(std::string_view(kPreviousDirName) == kPreviousStoreName);
+// install_layout::kPreviousStoreName as a C string (a literal: terminated).
+inline constexpr const char* kPreviousDirName = install_layout::kPreviousStoreName.data();
 
 // True when the installation holds a complete previous version (a store of
 // ours with its record).

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "common/dir_files.h"
 #include "common/errors.h"
@@ -14,13 +15,6 @@
 #include "common/text_records.h"
 #include "common/update_log.h"
 #include "updater/fileops.h"
-
-const char* update_dir = nullptr;
-char apply_to_dir[kPathBufferSize] = {};
-bool background_update = false;
-bool replace_request = false;
-bool os_update = false;
-bool update_succeeded = false;
 
 namespace {
 
@@ -41,13 +35,12 @@ bool WriteDurably(int dir_fd, const char* name, const char* text) {
 
 }  // namespace
 
-bool write_status_file(const char* text) {
-  if (!update_dir) return false;
+bool WriteStatus(const std::string& dir, const char* text) {
+  if (dir.empty()) return false;
   // The log tells how the status came about: it reaches the disk first.
   GetUpdateLog().Sync();
-  char path[kPathBufferSize];
-  snprintf(path, sizeof(path), "%s/update.status", update_dir);
-  if (ensure_parent_dir(path) != OK) return false;
+  std::string path = dir + "/update.status";
+  if (ensure_parent_dir(path.data()) != OK) return false;
 
   // A status is replaced whole or not at all, also by a power loss: the new
   // text goes to disk under another name and then takes the status's name,
@@ -56,11 +49,17 @@ bool write_status_file(const char* text) {
   // application's (less privileged) user: the text goes into a new file of
   // ours beside a descriptor of the directory, and the rename replaces a
   // link at the status's name instead of writing through it.
-  UniqueFd dir = OpenDirectory(update_dir);
-  if (!dir || !WriteDurably(dir.get(), kStagedStatus, text)) return false;
-  if (renameat(dir.get(), kStagedStatus, dir.get(), "update.status") != 0) {
-    unlinkat(dir.get(), kStagedStatus, 0);
+  UniqueFd dir_fd = OpenDirectory(dir.c_str());
+  if (!dir_fd || !WriteDurably(dir_fd.get(), kStagedStatus, text)) return false;
+  if (renameat(dir_fd.get(), kStagedStatus, dir_fd.get(), "update.status") != 0) {
+    unlinkat(dir_fd.get(), kStagedStatus, 0);
     return false;
   }
-  return fsync(dir.get()) == 0;
+  return fsync(dir_fd.get()) == 0;
+}
+
+bool WriteFailedStatus(const std::string& dir, int code) {
+  LOG("failed: %d", code);
+  std::string text = "failed: " + std::to_string(code) + "\n";
+  return WriteStatus(dir, text.c_str());
 }

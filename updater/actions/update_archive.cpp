@@ -1,4 +1,0 @@
-// SPDX-License-Identifier: MIT
-#include "updater/actions/update_archive.h"
-
-ArchiveExtractor update_archive;
