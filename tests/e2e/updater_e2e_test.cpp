@@ -536,7 +536,8 @@ TEST_F(UpdaterTest, OverLongUpdateDirectoryIsRefusedBeforeAnythingChanges) {
             "updater: the update directory is longer than 1023 bytes: " + update + "\n");
   EXPECT_FALSE(Exists(root_ / std::string(100, 'u')));
   EXPECT_EQ(ReadFile(app_ + "/a"), "old");
-  EXPECT_EQ(testing_support::ListTree(root_.path()), (std::vector<std::string>{"app/", "app/a", "update/"}));
+  EXPECT_EQ(testing_support::ListTree(root_.path()),
+            (std::vector<std::string>{"app/", "app/a", "update/"}));
 }
 
 TEST_F(UpdaterTest, ReplaceRequestWithoutInstallationDirectoryStopsBeforeTheLog) {
