@@ -478,9 +478,8 @@ INSTANTIATE_TEST_SUITE_P(
                         "or .zav-previous): DIR\n"},
         CommandLineCase{"RollbackOfAPlainDirectory",
                         {"--rollback", "DIR"},
-                        34,
-                        "updater: --rollback: not an installation (no updater.ini, .zav-journal "
-                        "or .zav-previous): DIR\n"},
+                        46,
+                        "updater: nothing to roll back to: no previous version is kept in DIR\n"},
         CommandLineCase{"RollbackOfAMissingDirectory",
                         {"--rollback", "missing"},
                         34,

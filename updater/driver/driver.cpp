@@ -518,6 +518,21 @@ bool CheckInstallation(const char* option, const char* dir) {
   return false;
 }
 
+// "updater --rollback DIR": a directory that is no installation has no
+// previous version to go back to (also an installation a finished rollback
+// left without the updater's files); one that is missing is refused.
+int RollbackCommand(const char* dir) {
+  std::string install_dir;
+  struct stat status;
+  if (AbsoluteInstallDir(dir, &install_dir) && stat(install_dir.c_str(), &status) == 0 &&
+      S_ISDIR(status.st_mode) && !IsInstallation(install_dir)) {
+    fprintf(stderr, "updater: nothing to roll back to: no previous version is kept in %s\n",
+            install_dir.c_str());
+    return ERR_NO_PREVIOUS_VERSION;
+  }
+  return CheckInstallation("--rollback", dir) ? RollbackOnly(dir) : ERR_NO_INSTALL_DIR;
+}
+
 // The installation commands and --version/--help: the exit status, or -1
 // when argv[1] is none of them and the command line is an update's.
 int RunOption(int argc, char** argv) {
@@ -536,9 +551,7 @@ int RunOption(int argc, char** argv) {
   if (argc == 3 && !strcmp(option, "--confirm")) {
     return CheckInstallation(option, argv[2]) ? ConfirmOnly(argv[2]) : 1;
   }
-  if (argc == 3 && !strcmp(option, "--rollback")) {
-    return CheckInstallation(option, argv[2]) ? RollbackOnly(argv[2]) : ERR_NO_INSTALL_DIR;
-  }
+  if (argc == 3 && !strcmp(option, "--rollback")) return RollbackCommand(argv[2]);
   if (argc == 3 && !strcmp(option, "--status")) {
     return CheckInstallation(option, argv[2]) ? StatusOnly(argv[2]) : 1;
   }
