@@ -11,25 +11,25 @@
 
 // Opens the directory at `path` (links in the path are followed: the path
 // itself is the caller's trust). Invalid after setting errno on failure.
-UniqueFd OpenDirectory(const char* path);
+[[nodiscard]] UniqueFd OpenDirectory(const char* path);
 
 // Removes `name` from `dir_fd` if present and creates it anew, exclusively,
 // with `mode` (as the umask allows), open for reading and writing. Whatever
 // appears at the name between the removal and the creation (a link raced
 // in) makes it fail with EEXIST. Invalid after setting errno on failure.
-UniqueFd CreateFreshFile(int dir_fd, const char* name, mode_t mode);
+[[nodiscard]] UniqueFd CreateFreshFile(int dir_fd, const char* name, mode_t mode);
 
 // Opens `name` in `dir_fd` for appending, creating it with `mode` when
 // missing. Only a regular file with a single link is accepted: a link
 // (ELOOP), a hard link to a file elsewhere (EMLINK), a FIFO (ENXIO without a
 // reader, never waiting for one) or device (EINVAL) is refused. Invalid
 // after setting errno on failure.
-UniqueFd OpenForAppend(int dir_fd, const char* name, mode_t mode);
+[[nodiscard]] UniqueFd OpenForAppend(int dir_fd, const char* name, mode_t mode);
 
 // Opens `name` in `dir_fd` for reading without following a link; when
 // `expected` is given, the file must be that one (same device and inode),
 // else ESTALE. Only a regular file is accepted. Invalid on failure.
-UniqueFd OpenForReading(int dir_fd, const char* name, const struct stat* expected);
+[[nodiscard]] UniqueFd OpenForReading(int dir_fd, const char* name, const struct stat* expected);
 
 // True when `a` and `b` describe the same file (device and inode).
 inline bool SameFile(const struct stat& a, const struct stat& b) {

@@ -20,7 +20,7 @@ uint64_t disk_reserve(const DiskSpace& space);
 // itself will then tell, and for a descriptor that is not a regular file).
 // Otherwise ERR_WRITE after the log line
 // "not enough disk space: <path>, needed: N, free: N, reserve: N".
-int check_disk_space(int fd, const char* path, uint64_t needed);
+[[nodiscard]] int check_disk_space(int fd, const char* path, uint64_t needed);
 
 // Where the figures come from: fstatvfs of the descriptor. Tests replace the
 // source to stage a nearly full file system; the call returns the previous

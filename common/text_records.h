@@ -15,11 +15,11 @@ std::string UnescapeField(const std::string& text);
 
 // Appends everything left to read from `fd` to `text`, retrying after
 // signals; false with errno set on a failed read.
-bool ReadAll(int fd, std::string* text);
+[[nodiscard]] bool ReadAll(int fd, std::string* text);
 
 // Writes all `length` bytes to `fd`, retrying after signals; false with
 // errno set on any failure.
-bool WriteAll(int fd, const char* data, size_t length);
+[[nodiscard]] bool WriteAll(int fd, const char* data, size_t length);
 inline bool WriteAll(int fd, const std::string& text) {
   return WriteAll(fd, text.data(), text.size());
 }

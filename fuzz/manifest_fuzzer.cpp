@@ -67,7 +67,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string text = manifest;
     ActionList list;
     UpdateContext context;
-    ParseManifest(text.data(), &context, &list);
+    // Any result will do; what is checked is that parsing stays in bounds.
+    static_cast<void>(ParseManifest(text.data(), &context, &list));
   }
   return 0;
 }

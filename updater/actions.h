@@ -48,11 +48,11 @@ class Action {
 
   // Reads the action's tokens from the rest of its manifest line (null when
   // the word ended the line). OK or ERR_PARSE.
-  virtual int Parse(char* line) = 0;
+  [[nodiscard]] virtual int Parse(char* line) = 0;
   // Checks and staging; changes nothing in the installation.
-  virtual int Prepare() = 0;
+  [[nodiscard]] virtual int Prepare() = 0;
   // Makes the change, moving any old file to its backup first.
-  virtual int Execute() = 0;
+  [[nodiscard]] virtual int Execute() = 0;
   // `rollback` is the result of the Execute phase: nonzero undoes the
   // action's own step from its backup, zero discards the backup. The list
   // ignores the result.
@@ -113,11 +113,11 @@ class ActionList {
 
   // ERR_EMPTY_CONTENT for an empty list, else OK or the first failing
   // action's code (the actions after it are not prepared).
-  int Prepare();
+  [[nodiscard]] int Prepare();
   // Stages what can be staged, flushes it to disk once, then executes every
   // action. OK or the first failing action's code (logged as "### execution
   // failed").
-  int Execute();
+  [[nodiscard]] int Execute();
   // Commits (rollback 0, in list order) or undoes every action (nonzero,
   // from the tail to the head, so that the later of two actions on one path
   // is undone first). True when the update was committed.
@@ -134,9 +134,9 @@ class ActionList {
 // "add": writes the archive item named `path` to the file `path`.
 class AddAction : public Action {
  public:
-  int Parse(char* line) override;
-  int Prepare() override;
-  int Execute() override;
+  [[nodiscard]] int Parse(char* line) override;
+  [[nodiscard]] int Prepare() override;
+  [[nodiscard]] int Execute() override;
   int Finish(int rollback) override;
 
   const char* ChangedFile() const override { return path; }
@@ -152,18 +152,18 @@ class AddAction : public Action {
   // Writes the new entry under the temporary name (creating the missing
   // directories above it), then renames it over the path, keeping the old
   // entry as the backup. OK or the first failure.
-  int ReplaceThroughTemporary();
+  [[nodiscard]] int ReplaceThroughTemporary();
   // Writes the new entry under the temporary name. OK or the failure.
-  int WriteTemporary();
+  [[nodiscard]] int WriteTemporary();
   // Removes what Stage or Execute left under the temporary name.
   void RemoveTemporary();
 
   // Moves what stands at `path` to its backup (or creates the missing
   // directories above it), then calls WriteEntry. OK or the first failure.
-  int ReplaceEntry();
+  [[nodiscard]] int ReplaceEntry();
   // Writes the new entry `leaf` in the directory `dir_fd` (the path's own,
   // resolved beneath the installation), where nothing stands now.
-  virtual int WriteEntry(int dir_fd, const char* leaf);
+  [[nodiscard]] virtual int WriteEntry(int dir_fd, const char* leaf);
 
   // Execute began writing a file where nothing stood before; a rollback
   // must remove it even when the extraction failed part way.
@@ -182,9 +182,9 @@ class AddAction : public Action {
 // "add-if": an add that runs only when `test_path` exists at Prepare.
 class AddIfAction : public AddAction {
  public:
-  int Parse(char* line) override;
-  int Prepare() override;
-  int Execute() override;
+  [[nodiscard]] int Parse(char* line) override;
+  [[nodiscard]] int Prepare() override;
+  [[nodiscard]] int Execute() override;
   int Finish(int rollback) override;
   const char* ChangedFile() const override { return test_path ? path : nullptr; }
   const char* ExecutedItem() const override { return test_path ? path : nullptr; }
@@ -204,15 +204,15 @@ class AddIfAction : public AddAction {
 // (else ERR_FILE_OPERATION).
 class AddLinkAction : public AddAction {
  public:
-  int Parse(char* line) override;
-  int Prepare() override;
-  int Execute() override;
+  [[nodiscard]] int Parse(char* line) override;
+  [[nodiscard]] int Prepare() override;
+  [[nodiscard]] int Execute() override;
   int Finish(int rollback) override;
 
   char* target = nullptr;
 
  protected:
-  int WriteEntry(int dir_fd, const char* leaf) override;
+  [[nodiscard]] int WriteEntry(int dir_fd, const char* leaf) override;
 };
 
 // "add-dir": makes the empty directory `path` (mode 0755), replacing a file
@@ -221,9 +221,9 @@ class AddLinkAction : public AddAction {
 // list (an "rmdir" of a complete update) took it.
 class AddDirAction : public AddAction {
  public:
-  int Parse(char* line) override;
-  int Prepare() override;
-  int Execute() override;
+  [[nodiscard]] int Parse(char* line) override;
+  [[nodiscard]] int Prepare() override;
+  [[nodiscard]] int Execute() override;
   int Finish(int rollback) override;
 
   const char* ChangedFile() const override { return idle_ ? nullptr : path; }
@@ -234,7 +234,7 @@ class AddDirAction : public AddAction {
   bool ReplacesInPlace() const override { return false; }
 
  protected:
-  int WriteEntry(int dir_fd, const char* leaf) override;
+  [[nodiscard]] int WriteEntry(int dir_fd, const char* leaf) override;
 
  private:
   bool idle_ = false;  // a directory stood at the path at Prepare
@@ -244,15 +244,15 @@ class AddDirAction : public AddAction {
 // resolved from a directory `depth` levels below its top (lexically: ".."
 // climbs one level, "." and empty names stay). False for an empty or
 // absolute target.
-bool LinkTargetStaysInside(const char* target, int depth);
+[[nodiscard]] bool LinkTargetStaysInside(const char* target, int depth);
 
 // "remove": moves the file or symbolic link (never what it points to) to its
 // backup at Execute, deletes it at Finish.
 class RemoveFileAction : public Action {
  public:
-  int Parse(char* line) override;
-  int Prepare() override;
-  int Execute() override;
+  [[nodiscard]] int Parse(char* line) override;
+  [[nodiscard]] int Prepare() override;
+  [[nodiscard]] int Execute() override;
   int Finish(int rollback) override;
 
   // Null too when the file is left to a later replacement, which records it.
@@ -271,9 +271,9 @@ class RemoveFileAction : public Action {
 // "rmdir": removes the (by then empty) directory at Finish.
 class RemoveDirAction : public Action {
  public:
-  int Parse(char* line) override;
-  int Prepare() override;
-  int Execute() override;
+  [[nodiscard]] int Parse(char* line) override;
+  [[nodiscard]] int Prepare() override;
+  [[nodiscard]] int Execute() override;
   int Finish(int rollback) override;
 
   const char* RemovedDir() const override { return skip || kept_ ? nullptr : path; }
@@ -295,16 +295,16 @@ class PatchAction : public Action {
  public:
   ~PatchAction() override;
 
-  int Parse(char* line) override;
-  int Prepare() override;
-  int Execute() override;
+  [[nodiscard]] int Parse(char* line) override;
+  [[nodiscard]] int Prepare() override;
+  [[nodiscard]] int Execute() override;
   int Finish(int rollback) override;
 
   // Checks the length and CRC of the file to patch, open at `fd`, against
   // the header, reading it through a small buffer; on OK keeps `fd` as
   // source_file for the apply. OK, ERR_READ, ERR_FILE_OPERATION,
   // ERR_UPDATER_MEMORY or ERR_CRC_MISMATCH.
-  int LoadSourceFile(UniqueFd fd);
+  [[nodiscard]] int LoadSourceFile(UniqueFd fd);
   const char* ChangedFile() const override { return path; }
   const char* PreparedItem() const override { return patch_item; }
   bool Stage() override;
@@ -327,12 +327,13 @@ class PatchAction : public Action {
  private:
   // Reads the old file, checks it and writes the patched file under the
   // temporary name. OK or the failure, logged.
-  int WriteTemporary();
+  [[nodiscard]] int WriteTemporary();
   void RemoveTemporary();
-  int ApplyToNewFile(int dir_fd, const char* leaf, FILE* patch_file, const struct stat& old_status);
+  [[nodiscard]] int ApplyToNewFile(int dir_fd, const char* leaf, FILE* patch_file,
+                                   const struct stat& old_status);
   // Reads either patch form's header into `header` (and `exe_header`).
   // OK, ERR_READ or ERR_PATCH_FORMAT.
-  int ReadHeader(FILE* patch_file);
+  [[nodiscard]] int ReadHeader(FILE* patch_file);
   // The patch file that Prepare wrote, opened again; null after logging.
   UniqueFile OpenPatchFile();
 
@@ -348,9 +349,9 @@ class PatchAction : public Action {
 // "patch-if": a patch that runs only when `test_path` exists at Prepare.
 class PatchIfAction : public PatchAction {
  public:
-  int Parse(char* line) override;
-  int Prepare() override;
-  int Execute() override;
+  [[nodiscard]] int Parse(char* line) override;
+  [[nodiscard]] int Prepare() override;
+  [[nodiscard]] int Execute() override;
   int Finish(int rollback) override;
   const char* ChangedFile() const override { return test_path ? path : nullptr; }
   bool Stage() override { return test_path && PatchAction::Stage(); }

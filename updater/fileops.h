@@ -24,34 +24,34 @@ FILE* ensure_open(const char* path, const char* mode, unsigned int perms);
 // Creates every missing directory above the last component of `path` with
 // mode 0755. The buffer is changed during the call and restored before it
 // returns. OK or ERR_WRITE.
-int ensure_parent_dir(char* path);
+[[nodiscard]] int ensure_parent_dir(char* path);
 
 // remove(); the entry's mode is left alone. 0 or -1.
-int ensure_remove(const char* path);
+[[nodiscard]] int ensure_remove(const char* path);
 
 // Writes every dirty buffer of the file system that holds `path` to disk
 // (syncfs), so that later steps may rely on the data written so far
 // surviving a power loss. 0, or -1 after logging why.
-int flush_file_system(const char* path);
+[[nodiscard]] int flush_file_system(const char* path);
 
 // Removes the tree at `path` (a link is removed, not followed). 0 or -1;
 // -1 also for a directory that cannot be opened and for an entry whose path
 // would not fit in kPathBufferSize bytes.
-int ensure_remove_recursive(const char* path);
+[[nodiscard]] int ensure_remove_recursive(const char* path);
 
 // Moves `source` to `destination`, creating the destination's parents and
 // replacing an existing destination. With check_type, only regular files
 // and directories are moved. OK, ERR_READ, ERR_FILE_OPERATION or ERR_WRITE.
-int rename_file(const char* source, char* destination, bool check_type);
+[[nodiscard]] int rename_file(const char* source, char* destination, bool check_type);
 
 // Moves the entry `source` (a file, a link or a whole directory; links are
 // never followed) to `destination`, creating the destination's parents and
 // first removing a file, link or empty directory standing there. OK,
 // ERR_READ or ERR_WRITE.
-int move_entry(const char* source, char* destination);
+[[nodiscard]] int move_entry(const char* source, char* destination);
 
 // Recreates the symbolic link `path` at `destination`. OK or ERR_READ.
-int ensure_copy_symlink(const char* path, const char* destination);
+[[nodiscard]] int ensure_copy_symlink(const char* path, const char* destination);
 
 // --- Paths beneath the working directory
 // An update's paths are relative to the working directory, the apply-to
@@ -65,14 +65,14 @@ int ensure_copy_symlink(const char* path, const char* destination);
 // Opens `path` beneath the working directory with `flags` (O_CLOEXEC
 // added). A descriptor, or -1 with errno (EXDEV: it leads outside; ELOOP:
 // more than 40 links). Nothing is logged.
-int open_beneath(const char* path, int flags);
+[[nodiscard]] int open_beneath(const char* path, int flags);
 
 // The directory that holds the last component of `path`, resolved beneath
 // the working directory, for the *at() calls on that component.
 class BeneathParent {
  public:
   // 0, or -1 with errno (not logged). `path` must outlive leaf().
-  int Resolve(const char* path);
+  [[nodiscard]] int Resolve(const char* path);
   int fd() const { return dir_ ? dir_.get() : AT_FDCWD; }
   const char* leaf() const { return leaf_; }
 
@@ -82,27 +82,27 @@ class BeneathParent {
 };
 
 // lstat of `path` beneath the working directory. 0, or -1 with errno.
-int lstat_beneath(const char* path, struct stat* status);
+[[nodiscard]] int lstat_beneath(const char* path, struct stat* status);
 
 // Creates the missing directories above the last component (mode 0755).
 // OK or ERR_WRITE, logged.
-int make_parents_beneath(const char* path);
+[[nodiscard]] int make_parents_beneath(const char* path);
 
 // Removes the entry itself (a file, a link or an empty directory). 0 or -1,
 // logged.
-int remove_beneath(const char* path);
+[[nodiscard]] int remove_beneath(const char* path);
 
 // Removes the entry and, for a directory, everything in it; links are
 // removed, never followed. 0, or -1 after logging the first failure.
-int remove_tree_beneath(const char* path);
+[[nodiscard]] int remove_tree_beneath(const char* path);
 
 // Removes an empty directory; 0 or -1 with errno, not logged.
-int rmdir_beneath(const char* path);
+[[nodiscard]] int rmdir_beneath(const char* path);
 
 // rename_file(source, destination, false) beneath the working directory:
 // the source entry itself moves, the destination's parents are created and
 // an entry there is removed first. OK, ERR_READ or ERR_WRITE, logged.
-int rename_beneath(const char* source, const char* destination);
+[[nodiscard]] int rename_beneath(const char* source, const char* destination);
 
 // Logs why a path could not be resolved ("path leads outside the
 // installation" for EXDEV), from errno, prefixed by `who`.
@@ -120,9 +120,9 @@ void use_own_beneath_walk(bool own_walk_only);
 // Paths are resolved beneath the working directory (see above); a backup
 // name that is a link counts as a backup and is moved or removed as the
 // link itself.
-int backup_create(const char* path);
-int backup_restore(const char* path);
-int backup_discard(const char* path);
+[[nodiscard]] int backup_create(const char* path);
+[[nodiscard]] int backup_restore(const char* path);
+[[nodiscard]] int backup_discard(const char* path);
 // Puts the entry `temporary` (a complete new file or link, made beside
 // `path` in the same directory) at `path` with one rename, keeping what
 // stood there as the backup of `path`. A file or link there is linked
@@ -132,10 +132,10 @@ int backup_discard(const char* path);
 // is removed first. `backed_up` says whether this call made the backup.
 // OK or ERR_WRITE, logged; after a failure nothing of this call is left but
 // the temporary entry.
-int replace_keeping_backup(const char* temporary, const char* path, bool* backed_up);
+[[nodiscard]] int replace_keeping_backup(const char* temporary, const char* path, bool* backed_up);
 // What a rollback does for an action that made no backup: nothing, but the
 // log says why (no backup, or one that an earlier run left). Returns OK.
-int backup_leave(const char* path);
+[[nodiscard]] int backup_leave(const char* path);
 
 // kSkipPathCount skip paths laid out one after the other, kPathBufferSize
 // bytes apart; an empty one skips nothing.
@@ -149,7 +149,7 @@ using SkipPaths = const char (*)[kPathBufferSize];
 // ERR_READ. A FIFO, socket or device node is skipped with a log line and OK,
 // never opened. OK, ERR_READ, ERR_WRITE, ERR_UPDATER_MEMORY, or -1 when the
 // final chmod fails. The source itself is never changed.
-int ensure_copy(const char* path, const char* destination);
+[[nodiscard]] int ensure_copy(const char* path, const char* destination);
 
 // Copies the tree at `path` to `destination`, each file as ensure_copy does
 // and every entry reached through its directory's descriptor (a directory
@@ -158,4 +158,5 @@ int ensure_copy(const char* path, const char* destination);
 // (null skip_paths: nothing is left out). The first failure ends the copy with its
 // code; an entry whose source or destination path would not fit in
 // kPathBufferSize bytes fails with ERR_READ or ERR_WRITE.
-int ensure_copy_recursive(const char* path, const char* destination, SkipPaths skip_paths);
+[[nodiscard]] int ensure_copy_recursive(const char* path, const char* destination,
+                                        SkipPaths skip_paths);

@@ -177,7 +177,7 @@ bool ActionList::Finish(int rollback) {
   // Committing deletes the backups: the new files must be on disk first, or
   // a power loss could leave them empty with the old versions gone. Best
   // effort: a failed flush is logged and the update goes on.
-  if (rollback == 0) flush_file_system(".");
+  if (rollback == 0) static_cast<void>(flush_file_system("."));
 
   int i = 0;
   for (Action* action : order) {

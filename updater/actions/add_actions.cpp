@@ -117,7 +117,9 @@ int AddAction::ReplaceThroughTemporary() {
 void AddAction::RemoveTemporary() {
   struct stat status;
   if (temporary_.empty() || lstat_beneath(temporary_.c_str(), &status) != 0) return;
-  if (!S_ISDIR(status.st_mode)) remove_beneath(temporary_.c_str());
+  // Best effort: remove_beneath logs a failure, and a leftover temporary
+  // name is only clutter that the next update replaces.
+  if (!S_ISDIR(status.st_mode)) static_cast<void>(remove_beneath(temporary_.c_str()));
 }
 
 int AddAction::WriteEntry(int dir_fd, const char* leaf) {
@@ -164,7 +166,9 @@ int AddAction::Finish(int rollback) {
   // With a backup to put back, the rename replaces the new entry in one
   // step. Without one, what this action made goes: a file, or a directory
   // that is empty again by now (the actions inside it were undone first).
-  if ((added || created_) && !backed_up_ && !NothingAt(path)) remove_beneath(path);
+  // A failure is logged by remove_beneath; the undo goes on with the rest.
+  if ((added || created_) && !backed_up_ && !NothingAt(path))
+    static_cast<void>(remove_beneath(path));
   // Only a backup this action made is put back: a leftover of an earlier
   // run, or the backup of an earlier action on the same path, is not ours.
   int rv = backed_up_ ? backup_restore(path) : backup_leave(path);

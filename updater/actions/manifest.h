@@ -21,10 +21,10 @@ constexpr size_t kMaxManifestSize = size_t{64} << 20;
 // into a new NUL-terminated buffer in `*text`. OK, ERR_PARSE for a file
 // above kMaxManifestSize (refused before anything is read), ERR_READ or
 // ERR_UPDATER_MEMORY, after logging why.
-int ReadManifestFile(int fd, const char* path, UniqueMalloc<char>* text);
+[[nodiscard]] int ReadManifestFile(int fd, const char* path, UniqueMalloc<char>* text);
 
 // ReadManifestFile on the file at `path`; ERR_READ when it cannot be opened.
-int ReadManifestPath(const char* path, UniqueMalloc<char>* text);
+[[nodiscard]] int ReadManifestPath(const char* path, UniqueMalloc<char>* text);
 
 // Reads a whole file into a new NUL-terminated buffer owned by the caller
 // (ReadManifestPath without the code). Null after logging why.
@@ -35,13 +35,13 @@ UniqueMalloc<char> GetManifestContents(const char* path);
 // its start. A manifest that grows beyond kMaxManifestSize fails with
 // ERR_PARSE as soon as it does, with no more than that written; other
 // failures with the extractor's code. Logs why it failed.
-int ExtractManifest(ArchiveExtractor* archive, int fd, const char* path);
+[[nodiscard]] int ExtractManifest(ArchiveExtractor* archive, int fd, const char* path);
 
 // Parses `text` in place and appends its actions to `list`, each with
 // `context` (the update's archive and directory, which must outlive the
 // list). The actions point into `text`, which must outlive the list too. OK
 // or the first failure's code.
-int ParseManifest(char* text, UpdateContext* context, ActionList* list);
+[[nodiscard]] int ParseManifest(char* text, UpdateContext* context, ActionList* list);
 
 // Consumes the next quoted token at *cursor as a validated relative path of
 // at most kPathBufferSize - 1 bytes; for a directory the trailing '/' is

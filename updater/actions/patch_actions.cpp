@@ -136,7 +136,9 @@ bool PatchAction::Stage() {
 void PatchAction::RemoveTemporary() {
   struct stat status;
   if (temporary_.empty() || lstat_beneath(temporary_.c_str(), &status) != 0) return;
-  if (!S_ISDIR(status.st_mode)) remove_beneath(temporary_.c_str());
+  // Best effort: remove_beneath logs a failure, and a leftover temporary
+  // name is only clutter that the next update replaces.
+  if (!S_ISDIR(status.st_mode)) static_cast<void>(remove_beneath(temporary_.c_str()));
 }
 
 int PatchAction::WriteTemporary() {

@@ -12,12 +12,12 @@ struct UpdateContext;
 // list adopts the file's text, which the actions point into. Nothing is
 // appended in an OS update (`context.os_update`) or when the file does not
 // exist. OK, ERR_READ or the first failing line's code.
-int AddPreCompleteActions(const UpdateContext& context, ActionList* list);
+[[nodiscard]] int AddPreCompleteActions(const UpdateContext& context, ActionList* list);
 
 // Appends removals for the whole tree below `path_token` (ending in '/'),
 // deepest entries first; the list adopts the quoted paths the actions point
 // into. OK or the first failure's code.
-int add_dir_entries(const char* path_token, ActionList* list);
+[[nodiscard]] int add_dir_entries(const char* path_token, ActionList* list);
 
 // The path between double quotes, as a new string owned by the caller; null
 // when memory is short.

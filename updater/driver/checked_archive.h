@@ -16,10 +16,11 @@ class ArchiveExtractor;
 // ERR_CHANNEL_MISMATCH or ERR_VERSION_DOWNGRADE; ERR_READ or ERR_WRITE when
 // the archive cannot be read or copied; ERR_ARCHIVE_MEMORY. On failure
 // nothing outside this process has changed.
-int OpenCheckedArchive(ArchiveExtractor* archive, const char* path, const UpdateSettings& settings);
+[[nodiscard]] int OpenCheckedArchive(ArchiveExtractor* archive, const char* path,
+                                     const UpdateSettings& settings);
 
 // A copy of the regular file `source` (exactly the size fstat gives it,
 // from its start) in a new file that has no name (or lost it at once) in
 // `directory`, open only in this process, positioned at its start. -1 with
 // errno set when it cannot be made or `source` is no regular file.
-int CopyToPrivateFile(int source, const char* directory);
+[[nodiscard]] int CopyToPrivateFile(int source, const char* directory);

@@ -149,8 +149,10 @@ void ReportArgumentError(ArgumentError error, const Invocation& invocation) {
     case ArgumentError::kApplyToDirTooLong:
       fprintf(stderr, "updater: failed: %d: the apply-to directory is longer than %zu bytes: %s\n",
               ERR_NO_INSTALL_DIR, kMaxDirLength, invocation.apply_to_dir.c_str());
-      WriteStatus(invocation.update_dir,
-                  ("failed: " + std::to_string(ERR_NO_INSTALL_DIR) + "\n").c_str());
+      // Standard error has said why; a status that cannot be written
+      // leaves none, which the application reads as a failure too.
+      static_cast<void>(WriteStatus(
+          invocation.update_dir, ("failed: " + std::to_string(ERR_NO_INSTALL_DIR) + "\n").c_str()));
       return;
   }
 }
@@ -319,13 +321,15 @@ bool RecoverJournal(const Invocation& invocation, bool* succeeded) {
   auto report_success = [&](Recovery recovery) {
     if (recovery != Recovery::kCompleted || invocation.background()) return;
     LOG("succeeded");
-    WriteStatus(invocation.update_dir, "succeeded\n");
-    flush_file_system(invocation.update_dir.c_str());
+    // The update is done whatever the status says; a status or flush that
+    // fails leaves the previous status, and the log holds the outcome.
+    static_cast<void>(WriteStatus(invocation.update_dir, "succeeded\n"));
+    static_cast<void>(flush_file_system(invocation.update_dir.c_str()));
     *succeeded = true;
   };
   Recovery recovery = RecoverInterruptedUpdate(invocation.install_dir.c_str(), report_success);
   if (recovery == Recovery::kFailed) {
-    WriteFailedStatus(invocation.update_dir, ERR_RECOVERY);
+    static_cast<void>(WriteFailedStatus(invocation.update_dir, ERR_RECOVERY));
     return false;
   }
   return !*succeeded;
@@ -433,7 +437,9 @@ int RestorePreviousVersion(const std::string& install_dir) {
             install_dir.c_str(), kPreviousDirName);
     return rv;
   }
-  DropPreviousVersion(install_dir.c_str());
+  // The rollback is done; DropPreviousVersion logs a store it could not
+  // remove, and nothing more can be done about it here.
+  static_cast<void>(DropPreviousVersion(install_dir.c_str()));
   printf("rolled back to %s\n", record.previous_version.empty() ? "the previous version"
                                                                 : record.previous_version.c_str());
   return 0;
@@ -584,15 +590,16 @@ int RunUpdate(const Invocation& invocation, ShowWindowFn show_window) {
   LogRecovery(swap);
   if (swap == Recovery::kCompleted && invocation.replace()) {
     LOG("succeeded");
-    WriteStatus(invocation.update_dir, "succeeded\n");
-    flush_file_system(invocation.update_dir.c_str());
+    // As after a recovered update: the swap is done whatever the status says.
+    static_cast<void>(WriteStatus(invocation.update_dir, "succeeded\n"));
+    static_cast<void>(flush_file_system(invocation.update_dir.c_str()));
     FinishReplace(invocation.install_dir);
     GetUpdateLog().CloseFile();
     return 0;
   }
   if (swap == Recovery::kCompleted) FinishReplace(invocation.install_dir);
   if (swap == Recovery::kFailed) {
-    WriteFailedStatus(invocation.update_dir, ERR_RECOVERY);
+    static_cast<void>(WriteFailedStatus(invocation.update_dir, ERR_RECOVERY));
     GetUpdateLog().CloseFile();
     return 1;
   }
@@ -606,7 +613,18 @@ int RunUpdate(const Invocation& invocation, ShowWindowFn show_window) {
   if (invocation.wait_pid > 0) WaitForProcess(invocation.wait_pid);
   bool succeeded = false;
   bool go_on = !have_install_dir || RecoverJournal(invocation, &succeeded);
-  if (invocation.background() && go_on) ensure_remove_recursive(invocation.apply_to_dir.c_str());
+  if (invocation.background() && go_on) {
+    // What is left decides, not the result: there may have been nothing to
+    // remove. A copy staged over the rest of an earlier one would keep that
+    // one's files, and the swap would install them.
+    static_cast<void>(ensure_remove_recursive(invocation.apply_to_dir.c_str()));
+    struct stat left;
+    if (lstat(invocation.apply_to_dir.c_str(), &left) == 0) {
+      LOG("could not remove the earlier staged copy %s", invocation.apply_to_dir.c_str());
+      static_cast<void>(WriteFailedStatus(invocation.update_dir, ERR_WRITE));
+      go_on = false;
+    }
+  }
   if (!invocation.replace() && !EnterApplyToDir(invocation.apply_to_dir)) return 1;
 
   LOG("SOURCE DIRECTORY %s", invocation.update_dir.c_str());

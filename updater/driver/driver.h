@@ -11,7 +11,7 @@
 // The worker thread's body: applies the update (or performs the replace)
 // that `invocation` names, writes the outcome to update.status and calls
 // QuitProgressUI last. True when the update was committed (or the swap made).
-bool DoUpdate(const Invocation& invocation);
+[[nodiscard]] bool DoUpdate(const Invocation& invocation);
 
 // Applies <update_dir>/update.kab, the rollback update this process made
 // from the previous version's store, to the installation `invocation`
@@ -19,7 +19,8 @@ bool DoUpdate(const Invocation& invocation);
 // leaving the store alone. Writes the outcome to update.status; OK or the
 // failing code. The old directories' modes, `dir_modes`, are given before
 // the commit.
-int ApplyRollbackUpdate(const Invocation& invocation, const std::vector<DirectoryMode>& dir_modes);
+[[nodiscard]] int ApplyRollbackUpdate(const Invocation& invocation,
+                                      const std::vector<DirectoryMode>& dir_modes);
 
 // Runs the progress window on the calling thread until the update is over;
 // what ShowProgressUI does in the updater program.

@@ -233,11 +233,11 @@ HealthCheck CheckRelaunchedApplication(const Invocation& invocation, Installatio
                              [](const std::string& text) { LOG("rollback: %s", text.c_str()); });
   if (rollback == 0) {
     LOG("health check: the previous version is restored");
-    WriteFailedStatus(invocation.update_dir, ERR_HEALTH_CHECK);
+    static_cast<void>(WriteFailedStatus(invocation.update_dir, ERR_HEALTH_CHECK));
     LOG("health check: starting the previous version");
   } else {
     LOG("health check: the rollback failed (exit status %d); the new version stays", rollback);
-    WriteFailedStatus(invocation.update_dir, RollbackFailureCode(rollback));
+    static_cast<void>(WriteFailedStatus(invocation.update_dir, RollbackFailureCode(rollback)));
     LOG("health check: starting the application again, without a check");
   }
   return HealthCheck::kFailed;

@@ -36,8 +36,8 @@ AppVerdict WatchApplication(char* const* argv, int seconds,
 // Runs `program_name --rollback install_dir` as a child of this very
 // program (/proc/self/exe), handing each line it prints to `line`. Its exit
 // status, or -1 when it could not be started or did not exit normally.
-int RunRollback(const char* program_name, const char* install_dir,
-                const std::function<void(const std::string&)>& line);
+[[nodiscard]] int RunRollback(const char* program_name, const char* install_dir,
+                              const std::function<void(const std::string&)>& line);
 
 // After a successful update with `program` to relaunch: whether its start
 // is watched (HealthCheckSeconds above 0 and a previous version to go back

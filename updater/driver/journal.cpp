@@ -203,7 +203,10 @@ void MoveBeneath(const std::string& from, const std::string& to) {
 // A new entry written under its temporary name that never took its path's
 // place (a directory there is not one the updater writes: left alone).
 void RemoveTemporary(const std::string& path) {
-  if (!MissingBeneath(path) && !DirectoryBeneath(path)) remove_beneath(path.c_str());
+  // Best effort, as all of a rollback's cleanup: remove_beneath logs a
+  // failure, and what stays is a name the updater keeps for itself.
+  if (!MissingBeneath(path) && !DirectoryBeneath(path))
+    static_cast<void>(remove_beneath(path.c_str()));
 }
 
 // Back to the old installation: every backup of this update over its file
@@ -214,7 +217,8 @@ void RollBack(const std::vector<Entry>& entries) {
   for (auto entry = entries.rbegin(); entry != entries.rend(); ++entry) {
     const std::string& path = entry->path;
     if (entry->kind == Entry::kNewDir) {
-      rmdir_beneath(path.c_str());
+      // Only an empty directory goes; one that is not stays, as it should.
+      static_cast<void>(rmdir_beneath(path.c_str()));
     } else if (entry->kind == Entry::kTemporary) {
       RemoveTemporary(path);
     } else if (entry->kind == Entry::kFile && entry->existed) {
@@ -223,17 +227,19 @@ void RollBack(const std::vector<Entry>& entries) {
       // update was cut before its rename): then the backup name simply goes.
       if (SameFile(backup, *entry)) {
         if (SameFile(path, *entry)) {
-          remove_beneath(backup.c_str());
+          // The old file stays at its path either way; a failure is logged.
+          static_cast<void>(remove_beneath(backup.c_str()));
         } else {
           MoveBeneath(backup, path);
         }
       }
     } else if (entry->kind == Entry::kFile && !MissingBeneath(path)) {
       // A new file, link or (by now empty) directory.
+      // Best effort: a new entry that cannot go is logged and left.
       if (DirectoryBeneath(path)) {
-        rmdir_beneath(path.c_str());
+        static_cast<void>(rmdir_beneath(path.c_str()));
       } else {
-        remove_beneath(path.c_str());
+        static_cast<void>(remove_beneath(path.c_str()));
       }
     }
   }
@@ -248,10 +254,12 @@ void Complete(const std::vector<Entry>& entries) {
     if (entry.kind != Entry::kFile || !entry.existed) continue;
     std::string backup = install_layout::BackupName(entry.path);
     // A directory that a file or link took the place of went whole.
-    if (SameFile(backup, entry)) remove_tree_beneath(backup.c_str());
+    // The update is committed; a backup that stays is only clutter (logged).
+    if (SameFile(backup, entry)) static_cast<void>(remove_tree_beneath(backup.c_str()));
   }
   for (const Entry& entry : entries) {
-    if (entry.kind == Entry::kRemovedDir) rmdir_beneath(entry.path.c_str());
+    // Only an empty directory goes, as when the update finished itself.
+    if (entry.kind == Entry::kRemovedDir) static_cast<void>(rmdir_beneath(entry.path.c_str()));
   }
   // An empty directory of the new version that a removal of the old one's
   // list took: made again, as the action's own Finish does.
@@ -426,7 +434,8 @@ Recovery RecoverInterruptedUpdate(const char* install_dir,
   }
   // The store may still describe the version before the one completed
   // here, or be part made: a store is only trusted as its update left it.
-  if (committed) DropPreviousVersion(install_dir);
+  // A store that cannot be dropped is logged by DropPreviousVersion.
+  if (committed) static_cast<void>(DropPreviousVersion(install_dir));
   Recovery recovery = committed ? Recovery::kCompleted : Recovery::kRolledBack;
   LOG(committed ? "recovered an interrupted update: completed"
                 : "recovered an interrupted update: rolled back");

@@ -38,12 +38,12 @@ class Journal {
  public:
   // Writes the journal for the prepared `list` and makes it durable. A
   // failure leaves no journal and nothing changed: the update must stop.
-  int Begin(const ActionList& list);
+  [[nodiscard]] int Begin(const ActionList& list);
   // Flushes every new file, then appends the commit mark durably.
-  int MarkCommitted();
+  [[nodiscard]] int MarkCommitted();
   // Flushes the outcome (committed or rolled back) and deletes the journal
   // durably. Nothing to do when Begin did not succeed.
-  int End();
+  [[nodiscard]] int End();
 
   // What the journal lists, once Begin succeeded: the store of the
   // previous version is made from it.

@@ -29,7 +29,7 @@ class InstallationLock {
   // object goes, Unlock, or the process ends or executes another program.
   // False only when another process held the lock for the whole wait (a
   // directory that cannot be opened or locked at all is let be).
-  bool Lock(const char* dir, int wait_ms);
+  [[nodiscard]] bool Lock(const char* dir, int wait_ms);
 
   // Lets go of the lock early: for work that other updaters (a rollback, a
   // confirmation) must be free to do while this one waits.

@@ -29,7 +29,8 @@ char process_updates_entry[] = "ZAV_PROCESS_UPDATES=";
 // place.
 void MoveBack(const char* source_dir, const char* tmp_dir) {
   LOG("Now, try to move tmpDir back to sourceDir");
-  ensure_remove_recursive(source_dir);
+  // The rename below fails (and says so) while anything is left there.
+  static_cast<void>(ensure_remove_recursive(source_dir));
   std::string destination = source_dir;
   int rv = rename_file(tmp_dir, destination.data(), true);
   if (rv != OK) LOG("Moving tmpDir back to sourceDir failed, err: %d", rv);
@@ -137,8 +138,9 @@ int PerformReplace(const std::string& install_dir, bool keep_previous,
   char* new_dir = new_path.data();
 
   // A leftover of an earlier attempt would be in the way. (Recovery has
-  // already finished any swap that was under way, so it is not one.)
-  ensure_remove_recursive(tmp_dir);
+  // already finished any swap that was under way, so it is not one.) A
+  // leftover that stays makes the rename into its place fail below.
+  static_cast<void>(ensure_remove_recursive(tmp_dir));
 
   // The marker travels with the staged copy and tells a recovery which of
   // the trees it finds is the new one.
@@ -217,9 +219,12 @@ Recovery RecoverInterruptedReplace(const char* install_dir) {
 bool FallBackToPending(const Invocation& invocation) {
   if (getenv("ZAV_NO_REPLACE_FALLBACK") || invocation.install_dir.empty()) return false;
 
-  ensure_remove_recursive(
-      install_layout::InDir(invocation.install_dir, install_layout::kStagedDirName).c_str());
-  WriteStatus(invocation.update_dir, "pending");
+  // The next background update removes a staged copy this leaves, and
+  // checks that it went; a "pending" that cannot be written leaves the
+  // failure the application would otherwise see.
+  static_cast<void>(ensure_remove_recursive(
+      install_layout::InDir(invocation.install_dir, install_layout::kStagedDirName).c_str()));
+  static_cast<void>(WriteStatus(invocation.update_dir, "pending"));
   putenv(process_updates_entry);
   return true;
 }

@@ -20,15 +20,15 @@
 // With `keep_previous` the old installation becomes the new one's previous
 // version instead of being deleted; `settings_path` names the settings whose
 // Version tells the two apart (read after the swap for the new one).
-int PerformReplace(const std::string& install_dir, bool keep_previous,
-                   const std::string& settings_path);
+[[nodiscard]] int PerformReplace(const std::string& install_dir, bool keep_previous,
+                                 const std::string& settings_path);
 
 // After a failed swap: discards the staged copy, writes "pending" to
 // update.status and defines ZAV_PROCESS_UPDATES for the relaunched program,
 // so that the update is applied the ordinary way next time. Does nothing
 // and returns false when ZAV_NO_REPLACE_FALLBACK is present or the
 // installation directory cannot be derived.
-bool FallBackToPending(const Invocation& invocation);
+[[nodiscard]] bool FallBackToPending(const Invocation& invocation);
 
 // After the outcome of a successful swap is written: removes the marker
 // from the new installation `install_dir`.

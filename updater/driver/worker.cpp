@@ -50,7 +50,9 @@ class UpdateRun {
   // The rollback update of ApplyRollbackUpdate.
   int RunRollback(const std::vector<DirectoryMode>& dir_modes);
   // Last: until the outcome is on disk, a restart must find the journal.
-  void End() { journal_.End(); }
+  // A journal that stays is read by the next run's recovery, which finds
+  // the tree as this run left it and only repeats its last steps.
+  void End() { static_cast<void>(journal_.End()); }
 
  private:
   int StageInstallation();
@@ -105,7 +107,8 @@ int UpdateRun::StageInstallation() {
 void UpdateRun::UpdatePreviousVersion() {
   if (previous_mode_ == PreviousMode::kLeave) return;
   if (previous_mode_ == PreviousMode::kDrop) {
-    DropPreviousVersion(".");
+    // Logged when it fails; the update itself is done.
+    static_cast<void>(DropPreviousVersion("."));
     return;
   }
   std::string version_after = ReadUpdateSettings(settings_path_).version;
@@ -131,7 +134,8 @@ int UpdateRun::ExecuteJournaled(ActionList* list) {
   }
   if (rv == OK) rv = journal_.MarkCommitted();
   if (rv == OK && !invocation_.background()) UpdatePreviousVersion();
-  list->Finish(rv);
+  // rv already says whether the update committed.
+  static_cast<void>(list->Finish(rv));
   return rv;
 }
 
@@ -199,14 +203,19 @@ int UpdateRun::ApplyUpdate() {
 void UpdateRun::ReportOutcome(int rv) {
   // The status tells the application what it will find; what it finds
   // (committed or rolled back) goes to disk before the status says so.
-  if (!invocation_.replace()) flush_file_system(invocation_.apply_to_dir.c_str());
+  // Both are best effort: flush_file_system logs a failure, and a status
+  // that cannot be written leaves the previous one ("applying"), which the
+  // application does not take for success.
+  if (!invocation_.replace())
+    static_cast<void>(flush_file_system(invocation_.apply_to_dir.c_str()));
   if (rv == OK) {
     LOG("succeeded");
-    WriteStatus(invocation_.update_dir, invocation_.background() ? "applied\n" : "succeeded\n");
+    static_cast<void>(WriteStatus(invocation_.update_dir,
+                                  invocation_.background() ? "applied\n" : "succeeded\n"));
     return;
   }
   if (invocation_.replace() && FallBackToPending(invocation_)) return;
-  WriteFailedStatus(invocation_.update_dir, rv);
+  static_cast<void>(WriteFailedStatus(invocation_.update_dir, rv));
 }
 
 int UpdateRun::PerformReplaceKeeping() {

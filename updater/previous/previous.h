@@ -36,7 +36,7 @@ bool HasPreviousVersion(const char* install_dir);
 // `updater --confirm`: marks the installed version confirmed, durably. OK;
 // ERR_NO_PREVIOUS_VERSION when nothing is kept (there is nothing to go back
 // from, so nothing to confirm); ERR_WRITE when the mark cannot be made.
-int ConfirmInstalledVersion(const char* install_dir);
+[[nodiscard]] int ConfirmInstalledVersion(const char* install_dir);
 
 // True once ConfirmInstalledVersion succeeded for the version the store
 // describes; false without a previous version.
@@ -51,7 +51,7 @@ struct PreviousRecord {
 };
 
 // Reads the record of a trusted store. False when there is none.
-bool ReadPreviousRecord(const char* install_dir, PreviousRecord* record);
+[[nodiscard]] bool ReadPreviousRecord(const char* install_dir, PreviousRecord* record);
 
 // One path an update changed, with the identity its old entry had (which
 // the entry's backup keeps).
@@ -77,15 +77,17 @@ struct UpdateChanges {
 // (the backups that did not move are discarded as before). An update that
 // reinstalls the installed version leaves a store of ours that keeps the
 // version before it.
-int KeepPreviousVersion(const UpdateChanges& changes, const std::string& previous_version,
-                        const std::string& new_version);
+[[nodiscard]] int KeepPreviousVersion(const UpdateChanges& changes,
+                                      const std::string& previous_version,
+                                      const std::string& new_version);
 
 // Makes the old tree of a directory swap (`old_tree`, beside `install_dir`)
 // the previous version of the new installation. OK or ERR_WRITE after
 // logging; on failure `old_tree` may still exist and is the caller's to
 // remove.
-int KeepPreviousTree(const char* install_dir, const char* old_tree,
-                     const std::string& previous_version, const std::string& new_version);
+[[nodiscard]] int KeepPreviousTree(const char* install_dir, const char* old_tree,
+                                   const std::string& previous_version,
+                                   const std::string& new_version);
 
 // Writes the update that restores the previous version into the store's
 // private work directory (mode 0700): `update.kab`, whose manifest adds every
@@ -103,8 +105,9 @@ struct DirectoryMode {
   std::string path;
   mode_t mode;
 };
-int PrepareRollback(const char* install_dir, UniqueFd* work_dir, PreviousRecord* record,
-                    std::vector<DirectoryMode>* dir_modes, std::string* why = nullptr);
+[[nodiscard]] int PrepareRollback(const char* install_dir, UniqueFd* work_dir,
+                                  PreviousRecord* record, std::vector<DirectoryMode>* dir_modes,
+                                  std::string* why = nullptr);
 
 // Gives the directories of the working directory (the installation) the
 // modes the previous version had (a manifest makes directories 0755). Run
@@ -113,4 +116,4 @@ void RestoreDirectoryModes(const std::vector<DirectoryMode>& dir_modes);
 
 // Removes the store: the record first (durably), so that a crash part way
 // leaves no previous version rather than a partial one. 0 or -1.
-int DropPreviousVersion(const char* install_dir);
+[[nodiscard]] int DropPreviousVersion(const char* install_dir);

@@ -261,8 +261,9 @@ int PrepareRollback(const char* install_dir, UniqueFd* work_dir, PreviousRecord*
   UniqueFd store = OpenTrustedStore(install_dir);
   if (!store) return ERR_NO_PREVIOUS_VERSION;
   if (!ReadPreviousRecord(install_dir, record)) {
-    // What a drop cut short left: no version, only files to clear away.
-    DropPreviousVersion(install_dir);
+    // What a drop cut short left: no version, only files to clear away
+    // (best effort; a failure is logged and the answer is the same).
+    static_cast<void>(DropPreviousVersion(install_dir));
     return ERR_NO_PREVIOUS_VERSION;
   }
   UniqueFd install(open(install_dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));

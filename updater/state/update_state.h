@@ -50,7 +50,7 @@ struct Invocation {
 // "update.status.new", which then takes the status's name.
 // A link at either name is replaced, never written through. False for an
 // empty `dir`.
-bool WriteStatus(const std::string& dir, const char* text);
+[[nodiscard]] bool WriteStatus(const std::string& dir, const char* text);
 
 // Logs "failed: CODE" and writes "failed: CODE\n" as the status in `dir`.
-bool WriteFailedStatus(const std::string& dir, int code);
+[[nodiscard]] bool WriteFailedStatus(const std::string& dir, int code);
