@@ -44,6 +44,11 @@ UniqueFd OpenDirectory(const char* path) {
   return UniqueFd(open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
 }
 
+bool SyncDirectory(const char* path) {
+  UniqueFd fd(open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  return fd && fsync(fd.get()) == 0;
+}
+
 UniqueFd CreateFreshFile(int dir_fd, const char* name, mode_t mode) {
   if (unlinkat(dir_fd, name, 0) != 0 && errno != ENOENT) return UniqueFd();
   return UniqueFd(openat(dir_fd, name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));

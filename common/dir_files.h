@@ -13,6 +13,10 @@
 // itself is the caller's trust). Invalid after setting errno on failure.
 [[nodiscard]] UniqueFd OpenDirectory(const char* path);
 
+// Flushes the directory at `path` (fsync), so that the names created,
+// renamed or removed in it last through a power loss. False on failure.
+[[nodiscard]] bool SyncDirectory(const char* path);
+
 // Removes `name` from `dir_fd` if present and creates it anew, exclusively,
 // with `mode` (as the umask allows), open for reading and writing. Whatever
 // appears at the name between the removal and the creation (a link raced

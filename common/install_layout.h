@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/path_components.h"
+
 namespace install_layout {
 
 // Appended to a file's path for the backup the update keeps until Finish.
@@ -65,11 +67,7 @@ inline constexpr std::array<std::string_view, 4> kReservedTopNames = {
 // kBackupSuffix or kTemporarySuffix) anywhere.
 inline bool IsReservedPath(std::string_view path) {
   bool first = true;
-  while (!path.empty()) {
-    size_t slash = path.find('/');
-    std::string_view name = path.substr(0, slash);
-    path = slash == std::string_view::npos ? std::string_view() : path.substr(slash + 1);
-    if (name.empty() || name == ".") continue;
+  for (const std::string& name : PathComponents(path)) {
     if (name.ends_with(kBackupSuffix) || name.ends_with(kTemporarySuffix)) return true;
     if (first) {
       for (std::string_view reserved : kReservedTopNames) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/install_layout.h"
+#include "common/process.h"
 #include "tools/common/scratch_dir.h"
 #include "tools/mkupdate/files.h"
 
@@ -97,8 +98,9 @@ bool RunUpdater(const std::string& updater, const std::string& shown, const std:
     _exit(127);
   }
   int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
+  // `pid` is our own child: only a signal could interrupt the wait, and
+  // WaitForChild retries then.
+  static_cast<void>(WaitForChild(pid, &status));
   std::vector<unsigned char> status_text;
   std::string ignored;
   ReadWholeFile(update_dir + "/update.status", &status_text, &ignored);

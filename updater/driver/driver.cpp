@@ -21,6 +21,7 @@
 #include "common/errors.h"
 #include "common/install_layout.h"
 #include "common/paths.h"
+#include "common/process.h"
 #include "common/raii.h"
 #include "common/update_log.h"
 #include "updater/driver/health_check.h"
@@ -194,9 +195,7 @@ void PollUntilGone(pid_t pid) {
 
 // Waits for `pid` when it is our child. False when it is not.
 bool ReapChild(pid_t pid) {
-  while (waitpid(pid, nullptr, 0) < 0) {
-    if (errno != EINTR) return errno != ECHILD;
-  }
+  if (WaitForChild(pid, nullptr) < 0) return errno != ECHILD;
   return true;
 }
 
@@ -208,8 +207,7 @@ void WaitForProcess(pid_t pid) {
   if (pid == getpid()) return;
   if (ReapChild(pid)) return;
 
-#ifdef SYS_pidfd_open
-  UniqueFd pidfd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
+  UniqueFd pidfd = OpenPidFd(pid);
   if (pidfd) {
     pollfd entry = {pidfd.get(), POLLIN, 0};
     while (poll(&entry, 1, -1) < 0 && errno == EINTR) {
@@ -217,7 +215,6 @@ void WaitForProcess(pid_t pid) {
     return;
   }
   if (errno == ESRCH) return;  // no such process
-#endif
   PollUntilGone(pid);
 }
 

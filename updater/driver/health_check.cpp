@@ -14,6 +14,7 @@
 #include <ctime>
 
 #include "common/errors.h"
+#include "common/process.h"
 #include "common/raii.h"
 #include "common/update_log.h"
 #include "updater/driver/lock.h"
@@ -44,13 +45,6 @@ bool MakePipe(Pipe* pipe) {
   return true;
 }
 
-pid_t ReapBlocking(pid_t pid, int* status) {
-  pid_t rv;
-  while ((rv = waitpid(pid, status, 0)) < 0 && errno == EINTR) {
-  }
-  return rv;
-}
-
 // Forks and executes `argv`. The child's exec failure comes back through a
 // pipe that a successful exec closes, so that "could not be started" is
 // told apart from a program that runs and fails. -1 with `error` set when
@@ -79,7 +73,7 @@ pid_t StartChild(char* const* argv, int* error, bool* no_child) {
   }
   if (got != static_cast<ssize_t>(sizeof(exec_error))) return pid;
   int status;
-  ReapBlocking(pid, &status);
+  WaitForChild(pid, &status);
   *error = exec_error;
   return -1;
 }
@@ -106,15 +100,6 @@ AppVerdict VerdictOnEnd(int status, bool confirmed) {
 void WaitForTick(const UniqueFd& pidfd, int milliseconds) {
   pollfd entry = {pidfd.get(), POLLIN, 0};
   poll(&entry, pidfd ? 1 : 0, milliseconds);
-}
-
-UniqueFd OpenPidFd(pid_t pid) {
-#ifdef SYS_pidfd_open
-  return UniqueFd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
-#else
-  (void)pid;
-  return UniqueFd();
-#endif
 }
 
 // A rollback's exit status as the result code for update.status: its own
@@ -176,7 +161,7 @@ int RunRollback(const char* program_name, const char* install_dir,
     }
   }
   int status;
-  if (ReapBlocking(pid, &status) != pid || !WIFEXITED(status)) return -1;
+  if (WaitForChild(pid, &status) != pid || !WIFEXITED(status)) return -1;
   return WEXITSTATUS(status);
 }
 

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/dir_files.h"
 #include "common/errors.h"
 #include "common/install_layout.h"
 #include "common/raii.h"
@@ -154,12 +155,6 @@ int CollectEntries(const ActionList& list, std::vector<Entry>* entries) {
     }
   }
   return OK;
-}
-
-// fsync of a directory, so that the names created or removed in it last.
-bool SyncDir(const char* dir) {
-  UniqueFd fd(open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  return fd && fsync(fd.get()) == 0;
 }
 
 // The recovery's steps work beneath the working directory (the
@@ -316,7 +311,7 @@ bool DeleteJournal(const char* dir, const std::string& path) {
     LOG("journal: failed to delete: %s, err: %d", path.c_str(), errno);
     return false;
   }
-  return SyncDir(dir);
+  return SyncDirectory(dir);
 }
 
 // The journal's entries as the previous version's store wants them.
@@ -346,7 +341,7 @@ int Journal::Begin(const ActionList& list) {
   text += std::string(kEnd) + "\n";
 
   UniqueFd fd(open(kJournalName, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
-  if (!fd || !WriteAll(fd.get(), text) || fsync(fd.get()) != 0 || !SyncDir(".")) {
+  if (!fd || !WriteAll(fd.get(), text) || fsync(fd.get()) != 0 || !SyncDirectory(".")) {
     LOG("journal: failed to write: %s, err: %d", kJournalName, errno);
     unlink(kJournalName);
     return ERR_WRITE;

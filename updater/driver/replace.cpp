@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "common/dir_files.h"
 #include "common/errors.h"
 #include "common/install_layout.h"
 #include "common/paths.h"
@@ -43,10 +44,8 @@ bool Exists(const std::string& path) {
   return lstat(path.c_str(), &status) == 0;
 }
 
-void SyncDir(const char* dir) {
-  UniqueFd fd(open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd) fsync(fd.get());
-}
+// Best effort: the step the flush follows has happened either way.
+void SyncDir(const char* dir) { static_cast<void>(SyncDirectory(dir)); }
 
 // A rename is durable once the directories on both sides are flushed.
 void SyncParent(const char* path) {

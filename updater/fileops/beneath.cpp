@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common/errors.h"
+#include "common/path_components.h"
 #include "common/update_log.h"
 #include "updater/fileops.h"
 
@@ -42,15 +43,7 @@ long OpenAt2(const char* path, int flags) {
 
 // The components of `text` in order ("" and "." left out).
 void PushComponents(const std::string& text, std::deque<std::string>* pending, bool at_front) {
-  std::vector<std::string> parts;
-  size_t start = 0;
-  while (start <= text.size()) {
-    size_t slash = text.find('/', start);
-    if (slash == std::string::npos) slash = text.size();
-    std::string part = text.substr(start, slash - start);
-    if (!part.empty() && part != ".") parts.push_back(part);
-    start = slash + 1;
-  }
+  const std::vector<std::string> parts = PathComponents(text);
   if (at_front) {
     pending->insert(pending->begin(), parts.begin(), parts.end());
   } else {

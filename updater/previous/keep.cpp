@@ -14,6 +14,7 @@
 #include "archive/kab.h"
 #include "common/errors.h"
 #include "common/install_layout.h"
+#include "common/path_components.h"
 #include "common/raii.h"
 #include "common/update_log.h"
 #include "updater/fileops.h"
@@ -25,20 +26,6 @@ namespace {
 using namespace previous_store;
 
 constexpr std::string_view kBackupSuffix = install_layout::kBackupSuffix;
-
-// The components of a relative path ("" and "." left out).
-std::vector<std::string> Components(const std::string& path) {
-  std::vector<std::string> parts;
-  size_t start = 0;
-  while (start <= path.size()) {
-    size_t slash = path.find('/', start);
-    if (slash == std::string::npos) slash = path.size();
-    std::string part = path.substr(start, slash - start);
-    if (!part.empty() && part != ".") parts.push_back(part);
-    start = slash + 1;
-  }
-  return parts;
-}
 
 // The mode of the installation's directory at `path` (the old version's:
 // updates never change a directory's mode), 0755 when there is none.
@@ -123,7 +110,7 @@ bool MoveBackup(const ChangedPath& change, int files_fd) {
       status.st_dev != change.dev || status.st_ino != change.ino) {
     return true;  // gone with a directory above it, or not this update's
   }
-  std::vector<std::string> parts = Components(change.path);
+  std::vector<std::string> parts = PathComponents(change.path);
   if (parts.empty()) return false;
   UniqueFd target = MakeParentsAt(files_fd, parts);
   if (!target || RemoveTreeAt(target.get(), parts.back().c_str()) != 0 ||
@@ -209,7 +196,7 @@ int KeepPreviousVersion(const UpdateChanges& changes, const std::string& previou
   // A directory the update removes is kept as a directory of its mode: a
   // rollback makes it again (an empty one stays empty).
   for (const std::string& dir : changes.removed_dirs) {
-    std::vector<std::string> parts = Components(dir);
+    std::vector<std::string> parts = PathComponents(dir);
     if (!parts.empty() && !MakeDirsAt(files.get(), parts, parts.size())) return Fail(install.get());
   }
   // The kept files reach the disk before the record that names them.
