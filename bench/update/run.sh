@@ -86,7 +86,8 @@ apply_with_updater() { # CODEC [UPDATER] -> prints seconds and peak KiB
     echo "the $1 update failed: $(cat "$update/update.status")" >&2
     exit 1
   }
-  diff -r "$new" "$work/target" >&2 || {
+  # The previous version the updater keeps (by default) is not part of the tree.
+  diff -r -x .zav-previous "$new" "$work/target" >&2 || {
     echo "the updated tree differs from the new installation" >&2
     exit 1
   }
