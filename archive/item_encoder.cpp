@@ -17,6 +17,7 @@
 #include <cstring>
 
 #include "common/raii.h"
+#include "common/text_records.h"
 
 namespace {
 
@@ -198,24 +199,6 @@ void SetError(char* error, int error_size, const char* what, const char* path, i
   }
 }
 
-// Reads the whole file; false with errno set.
-bool ReadAll(const char* path, std::vector<unsigned char>* data) {
-  UniqueFd fd(open(path, O_RDONLY | O_CLOEXEC));
-  if (!fd) return false;
-  struct stat status;
-  if (fstat(fd.get(), &status) != 0) return false;
-  data->clear();
-  data->reserve(static_cast<size_t>(status.st_size));
-  unsigned char chunk[1 << 16];
-  while (true) {
-    const ssize_t n = read(fd.get(), chunk, sizeof(chunk));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    if (n == 0) return true;
-    data->insert(data->end(), chunk, chunk + n);
-  }
-}
-
 }  // namespace
 
 bool ParseItemCodec(std::string_view name, ItemCodec* codec) {
@@ -298,7 +281,7 @@ bool EncodeFileContents(std::span<const unsigned char> data, ItemCodec codec,
 int compress_file(const char* source, const char* destination, ItemCodec codec, char* error,
                   int error_size) {
   std::vector<unsigned char> data, encoded;
-  if (!ReadAll(source, &data)) {
+  if (!ReadWholeFile(source, &data)) {
     SetError(error, error_size, "cannot read", source, errno);
     return -1;
   }

@@ -1,9 +1,13 @@
 // SPDX-License-Identifier: MIT
 #include "common/text_records.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+
+#include "common/raii.h"
 
 std::string EscapeField(const std::string& text) {
   std::string out;
@@ -41,6 +45,23 @@ bool ReadAll(int fd, std::string* text) {
     text->append(buffer, static_cast<size_t>(n));
   }
   return true;
+}
+
+bool ReadWholeFile(const char* path, std::vector<unsigned char>* data) {
+  UniqueFd fd(open(path, O_RDONLY | O_CLOEXEC));
+  if (!fd) return false;
+  struct stat status;
+  if (fstat(fd.get(), &status) != 0) return false;
+  data->clear();
+  data->reserve(static_cast<size_t>(status.st_size));
+  unsigned char chunk[1 << 16];
+  while (true) {
+    const ssize_t n = read(fd.get(), chunk, sizeof(chunk));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) return true;
+    data->insert(data->end(), chunk, chunk + n);
+  }
 }
 
 bool WriteAll(int fd, const char* data, size_t length) {

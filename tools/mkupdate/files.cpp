@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "common/raii.h"
+#include "common/text_records.h"
 
 namespace mkupdate {
 
@@ -48,14 +49,7 @@ bool PendingFile::Commit(std::string* error) {
 }
 
 bool ReadWholeFile(const std::string& path, std::vector<unsigned char>* data, std::string* error) {
-  UniqueFile file(fopen(path.c_str(), "rb"));
-  struct stat st;
-  if (!file || fstat(fileno(file.get()), &st) != 0) {
-    *error = SystemError("cannot read", path);
-    return false;
-  }
-  data->resize(static_cast<size_t>(st.st_size));
-  if (fread(data->data(), 1, data->size(), file.get()) != data->size()) {
+  if (!::ReadWholeFile(path.c_str(), data)) {
     *error = SystemError("cannot read", path);
     return false;
   }
