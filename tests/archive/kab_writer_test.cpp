@@ -9,6 +9,7 @@
 #include "archive/kab.h"
 #include "tests/archive/archive_fixtures.h"
 #include "tests/support/test_support.h"
+#include "tools/kab/dump.h"
 
 using archive_fixtures::BuildArchive;
 using archive_fixtures::ScopedChdir;

@@ -26,6 +26,7 @@
 #include "common/raii.h"
 #include "tools/common/cli.h"
 #include "tools/common/scratch_dir.h"
+#include "tools/kab/dump.h"
 
 namespace {
 
