@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <iterator>
 #include <map>
+#include <new>
 #include <optional>
 
 #include "zdelta/exe/little_endian.h"
@@ -121,14 +122,23 @@ class References {
     if (value != old_value) table_->push_back({value, static_cast<uint32_t>(offset), width});
   }
 
+  // The references added from now on are the relocations'.
+  void StartRelocations() { code_end_ = table_->size(); }
+
   // Sorts the table and drops what overlaps a reference kept before it.
+  // Code and relocations are sorted apart, then merged: the code's, found
+  // in file order, are by far the more, and merging takes a buffer only as
+  // large as the fewer.
   void Finish() {
     std::vector<Reference>& t = *table_;
     const auto by_offset = [](const Reference& a, const Reference& b) {
       return a.offset < b.offset;
     };
-    if (!std::is_sorted(t.begin(), t.end(), by_offset))
-      std::stable_sort(t.begin(), t.end(), by_offset);
+    const auto middle = t.begin() + static_cast<ptrdiff_t>(code_end_);
+    if (!std::is_sorted(t.begin(), middle, by_offset))
+      std::stable_sort(t.begin(), middle, by_offset);
+    if (!std::is_sorted(middle, t.end(), by_offset)) std::stable_sort(middle, t.end(), by_offset);
+    std::inplace_merge(t.begin(), middle, t.end(), by_offset);
     size_t kept = 0;
     uint64_t free_from = 0;
     for (const Reference& r : t) {
@@ -136,12 +146,14 @@ class References {
       t[kept++] = r;
       free_from = uint64_t{r.offset} + r.width;
     }
+    // No shrink_to_fit: its copy would hold the table twice; the unused
+    // capacity past the end was never written, so it takes no memory.
     t.resize(kept);
-    t.shrink_to_fit();
   }
 
  private:
   std::vector<Reference>* table_;
+  size_t code_end_ = 0;
 };
 
 // The longest x86-64 instruction.
@@ -230,6 +242,20 @@ void ProjectRelocations(FileBytes& file, const ElfImage& image, const AddressMap
   }
 }
 
+// The most references the sections of `image` can yield before overlaps
+// are dropped: a rel32 or disp32 takes an instruction of at least 5 bytes,
+// a RELA entry gives three, a RELR word at most 63 addresses and itself.
+// Bounded by one per 4 bytes of the file, which only a crafted file passes.
+uint64_t MostReferences(const ElfImage& image, uint64_t file_size) {
+  uint64_t most = 0;
+  for (const Section& s : image.sections) {
+    if (s.type == kShtProgbits && (s.flags & kShfExecinstr)) most += s.size / 5;
+    if (s.type == kShtRela) most += s.size / kRelaEntrySize * 3;
+    if (s.type == kShtRelr) most += s.size / 8 * 64;
+  }
+  return std::min(most, file_size / 4 + 16);
+}
+
 }  // namespace
 
 bool CollectReferences(FileBytes& old_file, std::span<const AlignedRun> runs,
@@ -239,9 +265,17 @@ bool CollectReferences(FileBytes& old_file, std::span<const AlignedRun> runs,
   if (kinds & ~kAllProjectionKinds || old_file.size() > UINT32_MAX) return false;
   ElfImage image;
   if (!ReadElfImage(old_file, &image)) return false;
+  // Room for the most the table can take, so that it never grows by a copy
+  // that would hold it twice: pages of it never written take no memory.
+  // Without the room (a system that will not promise it), it grows as usual.
+  try {
+    table->reserve(MostReferences(image, old_file.size()));
+  } catch (const std::bad_alloc&) {
+  }
   AddressMap map(image, runs, new_loads, old_file.size());
   References out(table);
   ProjectCode(old_file, image, map, kinds, std::max<size_t>(code_window, 16), &out);
+  out.StartRelocations();
   ProjectRelocations(old_file, image, map, kinds, &out);
   if (old_file.failed()) {
     table->clear();
