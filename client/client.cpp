@@ -21,6 +21,7 @@
 #include "archive/kab.h"
 #include "client/feed.h"
 #include "client/fetch.h"
+#include "client/sha256.h"
 #include "client/state.h"
 #include "common/ini_reader.h"
 #include "common/raii.h"
@@ -304,17 +305,8 @@ bool SameSha256(const std::string& path, uint64_t size, const std::string& sha25
       static_cast<uint64_t>(st.st_size) != size) {
     return false;
   }
-  crypto_hash_sha256_state state;
-  crypto_hash_sha256_init(&state);
-  std::vector<unsigned char> buffer(1 << 16);
-  ssize_t n;
-  while ((n = read(fd.get(), buffer.data(), buffer.size())) > 0)
-    crypto_hash_sha256_update(&state, buffer.data(), static_cast<size_t>(n));
-  unsigned char digest[crypto_hash_sha256_BYTES];
-  crypto_hash_sha256_final(&state, digest);
-  char hex[2 * sizeof(digest) + 1];
-  sodium_bin2hex(hex, sizeof(hex), digest, sizeof(digest));
-  return n == 0 && sha256 == hex;
+  zavc::Sha256 hash;
+  return zavc::HashFile(fd.get(), size, &hash) && hash.HexDigest() == sha256;
 }
 
 void FsyncDir(const std::string& dir) {

@@ -3,7 +3,6 @@
 
 #include <curl/curl.h>
 #include <fcntl.h>
-#include <sodium.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "client/sha256.h"
 #include "common/raii.h"
 
 namespace zavc {
@@ -78,13 +78,16 @@ size_t WriteDocument(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
+constexpr uint64_t kFlushEvery = 8 << 20;
+
 struct Transfer {
   CURL* curl = nullptr;
   int fd = -1;
-  uint64_t offset = 0;  // bytes in the part file
-  uint64_t size = 0;    // what the feed signed
-  uint64_t start = 0;   // where this attempt's range began
-  crypto_hash_sha256_state hash;
+  uint64_t offset = 0;   // bytes in the part file
+  uint64_t size = 0;     // what the feed signed
+  uint64_t start = 0;    // where this attempt's range began
+  uint64_t flushed = 0;  // bytes below this offset are already being written to disk
+  Sha256 hash;
   bool checked_status = false;
   bool overflow = false;
   bool write_failed = false;
@@ -105,7 +108,8 @@ size_t WritePart(char* data, size_t size, size_t count, void* user) {
         return 0;
       }
       t->offset = 0;
-      crypto_hash_sha256_init(&t->hash);
+      t->flushed = 0;
+      t->hash.Reset();
     }
   }
   const size_t wanted = n;
@@ -122,32 +126,18 @@ size_t WritePart(char* data, size_t size, size_t count, void* user) {
     }
     done += static_cast<size_t>(w);
   }
-  crypto_hash_sha256_update(&t->hash, reinterpret_cast<const unsigned char*>(data), n);
+  t->hash.Update(data, n);
   t->offset += n;
+  // Starts writing each few megabytes to disk as they come, so that the
+  // fsync before the rename has only the last ones left to wait for. A
+  // hint only: that fsync is what makes the part durable.
+  if (t->offset - t->flushed >= kFlushEvery) {
+    sync_file_range(t->fd, static_cast<off_t>(t->flushed),
+                    static_cast<off_t>(t->offset - t->flushed), SYNC_FILE_RANGE_WRITE);
+    t->flushed = t->offset;
+  }
   if (*t->progress) (*t->progress)(t->offset, t->size);
   return n == wanted ? n : 0;  // 0 ends the transfer
-}
-
-// Hashes the first `length` bytes of `fd` into `hash`; false on a read error.
-bool HashExisting(int fd, uint64_t length, crypto_hash_sha256_state* hash) {
-  std::vector<unsigned char> buffer(1 << 16);
-  uint64_t done = 0;
-  while (done < length) {
-    const ssize_t n = pread(fd, buffer.data(),
-                            static_cast<size_t>(std::min<uint64_t>(buffer.size(), length - done)),
-                            static_cast<off_t>(done));
-    if (n <= 0) return false;
-    crypto_hash_sha256_update(hash, buffer.data(), static_cast<size_t>(n));
-    done += static_cast<uint64_t>(n);
-  }
-  return true;
-}
-
-std::string Hex(const unsigned char* digest, size_t length) {
-  std::string text(2 * length + 1, '\0');
-  sodium_bin2hex(text.data(), text.size(), digest, length);
-  text.pop_back();
-  return text;
 }
 
 }  // namespace
@@ -196,15 +186,18 @@ DownloadStatus DownloadToPart(const std::string& url, const std::string& part_pa
   t.fd = fd.get();
   t.size = size;
   t.progress = &progress;
-  crypto_hash_sha256_init(&t.hash);
+  if (!t.hash.ok()) {
+    *error = "cannot start SHA-256";
+    return DownloadStatus::kFailed;
+  }
   t.offset = static_cast<uint64_t>(st.st_size);
-  if (t.offset > size || !HashExisting(fd.get(), t.offset, &t.hash)) {
+  if (t.offset > size || !HashFile(fd.get(), t.offset, &t.hash)) {
     if (ftruncate(fd.get(), 0) != 0) {
       *error = "cannot truncate " + part_path + ": " + strerror(errno);
       return DownloadStatus::kFailed;
     }
     t.offset = 0;
-    crypto_hash_sha256_init(&t.hash);
+    t.hash.Reset();
   }
   if (lseek(fd.get(), static_cast<off_t>(t.offset), SEEK_SET) < 0) {
     *error = "cannot seek in " + part_path;
@@ -259,13 +252,12 @@ DownloadStatus DownloadToPart(const std::string& url, const std::string& part_pa
     Backoff(failures);
   }
 
-  unsigned char digest[crypto_hash_sha256_BYTES];
-  crypto_hash_sha256_final(&t.hash, digest);
+  const std::string digest = t.hash.HexDigest();
   if (fsync(fd.get()) != 0) {
     *error = "cannot write " + part_path + ": " + strerror(errno);
     return DownloadStatus::kFailed;
   }
-  if (Hex(digest, sizeof(digest)) != sha256) {
+  if (digest != sha256) {
     unlink(part_path.c_str());
     *error = url + ": the SHA-256 of the " + std::to_string(size) +
              " bytes received differs from the feed's";
