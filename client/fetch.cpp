@@ -45,7 +45,17 @@ UniqueCurl NewHandle(const std::string& url, const NetOptions& options) {
   curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(options.stall_seconds));
   curl_easy_setopt(c, CURLOPT_USERAGENT, "zav-update/" ZAV_VERSION);
   if (!options.proxy.empty()) curl_easy_setopt(c, CURLOPT_PROXY, options.proxy.c_str());
+  if (!options.ca_file.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, options.ca_file.c_str());
   return curl;
+}
+
+// Failures that asking again does not change: a missing document, a
+// server whose certificate is not trusted.
+bool Permanent(CURL* curl, CURLcode code) {
+  long status = 0;
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  return (status >= 400 && status < 500) || code == CURLE_PEER_FAILED_VERIFICATION ||
+         code == CURLE_SSL_CACERT_BADFILE;
 }
 
 // The delay before attempt `failures` + 1: 1 s doubling, at most 30 s.
@@ -164,11 +174,7 @@ FetchStatus FetchDocument(const std::string& url, size_t limit, const NetOptions
     }
     if (code == CURLE_OK) return FetchStatus::kOk;
     *error = url + ": " + CurlError(curl.get(), code, detail);
-    long status = 0;
-    curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &status);
-    // A missing document does not come back by asking again.
-    if ((status >= 400 && status < 500) || ++failures > options.retries)
-      return FetchStatus::kNetwork;
+    if (Permanent(curl.get(), code) || ++failures > options.retries) return FetchStatus::kNetwork;
     Backoff(failures);
   }
 }
@@ -234,9 +240,7 @@ DownloadStatus DownloadToPart(const std::string& url, const std::string& part_pa
                std::to_string(size) + " bytes";
     } else if (code != CURLE_OK) {
       *error = url + ": " + CurlError(t.curl, code, detail);
-      long status = 0;
-      curl_easy_getinfo(t.curl, CURLINFO_RESPONSE_CODE, &status);
-      if (status >= 400 && status < 500) return DownloadStatus::kNetwork;
+      if (Permanent(t.curl, code)) return DownloadStatus::kNetwork;
     }
     if (t.offset >= size) break;
     // Progress resets the count: a connection dropped every few megabytes
