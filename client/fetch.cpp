@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -88,16 +89,110 @@ size_t WriteDocument(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
-constexpr uint64_t kFlushEvery = 8 << 20;
+constexpr uint64_t kHandOver = 1 << 20;    // bytes written before the hasher is woken
+constexpr uint64_t kFlushEvery = 8 << 20;  // bytes hashed before their disk writes start
+
+// Hashes a growing file on a thread of its own, reading back what was just
+// written (still in the page cache), so that the hashing runs beside the
+// receiving instead of after it. It also starts the disk writes of what it
+// has hashed, so that the fsync before the rename has only the last
+// megabytes left to wait for; starting them can block while the disk is
+// busy, which must not hold up the receiving either.
+class FileHasher {
+ public:
+  explicit FileHasher(int fd) : fd_(fd), thread_([this] { Run(); }) {}
+  ~FileHasher() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stop_ = true;
+    }
+    wake_.notify_one();
+    thread_.join();
+  }
+  FileHasher(const FileHasher&) = delete;
+  FileHasher& operator=(const FileHasher&) = delete;
+
+  bool ok() const { return hash_.ok(); }
+
+  // The file holds the bytes below `end` now; returns at once.
+  void Add(uint64_t end) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      requested_ = end;
+    }
+    wake_.notify_one();
+  }
+
+  // Forgets everything hashed, before the file is truncated to 0.
+  void Restart() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    idle_.wait(lock, [&] { return !busy_; });
+    hash_.Reset();
+    requested_ = hashed_ = flushed_ = 0;
+    failed_ = false;
+  }
+
+  // Waits for the bytes below `end` to be hashed; their SHA-256 in hex, or
+  // empty when the file could not be read back.
+  std::string Finish(uint64_t end) {
+    Add(end);
+    std::unique_lock<std::mutex> lock(mutex_);
+    idle_.wait(lock, [&] { return !busy_ && hashed_ >= end; });
+    return failed_ ? std::string() : hash_.HexDigest();
+  }
+
+ private:
+  void Run() {
+    std::vector<unsigned char> buffer(kHandOver);
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [&] { return stop_ || requested_ > hashed_; });
+      if (stop_) return;
+      const uint64_t from = hashed_, end = requested_;
+      busy_ = true;
+      lock.unlock();
+      bool read = true;
+      for (uint64_t at = from; read && at < end;) {
+        const ssize_t n = pread(fd_, buffer.data(),
+                                static_cast<size_t>(std::min<uint64_t>(buffer.size(), end - at)),
+                                static_cast<off_t>(at));
+        if (n < 0 && errno == EINTR) continue;
+        read = n > 0;
+        if (read) {
+          hash_.Update(buffer.data(), static_cast<size_t>(n));
+          at += static_cast<uint64_t>(n);
+        }
+      }
+      if (end - flushed_ >= kFlushEvery) {
+        sync_file_range(fd_, static_cast<off_t>(flushed_), static_cast<off_t>(end - flushed_),
+                        SYNC_FILE_RANGE_WRITE);
+        flushed_ = end;
+      }
+      lock.lock();
+      busy_ = false;
+      hashed_ = end;
+      failed_ = failed_ || !read;
+      idle_.notify_all();
+    }
+  }
+
+  const int fd_;
+  Sha256 hash_;
+  std::mutex mutex_;
+  std::condition_variable wake_, idle_;
+  uint64_t requested_ = 0, hashed_ = 0, flushed_ = 0;
+  bool busy_ = false, failed_ = false, stop_ = false;
+  std::thread thread_;  // last: starts once the members above exist
+};
 
 struct Transfer {
   CURL* curl = nullptr;
   int fd = -1;
-  uint64_t offset = 0;   // bytes in the part file
-  uint64_t size = 0;     // what the feed signed
-  uint64_t start = 0;    // where this attempt's range began
-  uint64_t flushed = 0;  // bytes below this offset are already being written to disk
-  Sha256 hash;
+  uint64_t offset = 0;  // bytes in the part file
+  uint64_t size = 0;    // what the feed signed
+  uint64_t start = 0;   // where this attempt's range began
+  uint64_t handed = 0;  // the end of the bytes last handed to `hasher`
+  FileHasher* hasher = nullptr;
   bool checked_status = false;
   bool overflow = false;
   bool write_failed = false;
@@ -113,13 +208,13 @@ size_t WritePart(char* data, size_t size, size_t count, void* user) {
     curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &status);
     // A server that ignores the range sends the whole file from byte 0.
     if (status == 200 && t->start > 0) {
+      t->hasher->Restart();
       if (ftruncate(t->fd, 0) != 0 || lseek(t->fd, 0, SEEK_SET) != 0) {
         t->write_failed = true;
         return 0;
       }
       t->offset = 0;
-      t->flushed = 0;
-      t->hash.Reset();
+      t->handed = 0;
     }
   }
   const size_t wanted = n;
@@ -136,15 +231,10 @@ size_t WritePart(char* data, size_t size, size_t count, void* user) {
     }
     done += static_cast<size_t>(w);
   }
-  t->hash.Update(data, n);
   t->offset += n;
-  // Starts writing each few megabytes to disk as they come, so that the
-  // fsync before the rename has only the last ones left to wait for. A
-  // hint only: that fsync is what makes the part durable.
-  if (t->offset - t->flushed >= kFlushEvery) {
-    sync_file_range(t->fd, static_cast<off_t>(t->flushed),
-                    static_cast<off_t>(t->offset - t->flushed), SYNC_FILE_RANGE_WRITE);
-    t->flushed = t->offset;
+  if (t->offset - t->handed >= kHandOver) {
+    t->hasher->Add(t->offset);
+    t->handed = t->offset;
   }
   if (*t->progress) (*t->progress)(t->offset, t->size);
   return n == wanted ? n : 0;  // 0 ends the transfer
@@ -192,19 +282,24 @@ DownloadStatus DownloadToPart(const std::string& url, const std::string& part_pa
   t.fd = fd.get();
   t.size = size;
   t.progress = &progress;
-  if (!t.hash.ok()) {
-    *error = "cannot start SHA-256";
-    return DownloadStatus::kFailed;
-  }
   t.offset = static_cast<uint64_t>(st.st_size);
-  if (t.offset > size || !HashFile(fd.get(), t.offset, &t.hash)) {
+  if (t.offset > size) {
     if (ftruncate(fd.get(), 0) != 0) {
       *error = "cannot truncate " + part_path + ": " + strerror(errno);
       return DownloadStatus::kFailed;
     }
     t.offset = 0;
-    t.hash.Reset();
   }
+  // What the part holds already is hashed while the rest arrives; a part
+  // that cannot be read back ends as a mismatch, and is fetched once more.
+  FileHasher hasher(fd.get());
+  if (!hasher.ok()) {
+    *error = "cannot start SHA-256";
+    return DownloadStatus::kFailed;
+  }
+  t.hasher = &hasher;
+  hasher.Add(t.offset);
+  t.handed = t.offset;
   if (lseek(fd.get(), static_cast<off_t>(t.offset), SEEK_SET) < 0) {
     *error = "cannot seek in " + part_path;
     return DownloadStatus::kFailed;
@@ -256,7 +351,7 @@ DownloadStatus DownloadToPart(const std::string& url, const std::string& part_pa
     Backoff(failures);
   }
 
-  const std::string digest = t.hash.HexDigest();
+  const std::string digest = hasher.Finish(t.offset);
   if (fsync(fd.get()) != 0) {
     *error = "cannot write " + part_path + ": " + strerror(errno);
     return DownloadStatus::kFailed;
