@@ -8,7 +8,9 @@ Archives and patches come from BUILD_DIR/bin/update_kit (the tests' own
 archive builder with libbz2 compression, and their ZDELTA10 encoder);
 archives of xz and zstd items from BUILD_DIR/bin/kab; texts
 are the manifests, INI files and version strings the updater is meant to
-read. Run once; the results are committed under fuzz/corpus/<target>/.
+read; journals and previous-version records are those a real update (killed
+under BUILD_DIR/bin/kill_at) leaves. Run once; the results are committed
+under fuzz/corpus/<target>/.
 Inputs that once crashed a target are kept there too (named crash-*), so do
 not delete the directories before running this.
 """
@@ -229,6 +231,36 @@ def make_texts():
         write("version", f"pair-{i}", a + "\0" + b)
 
 
+def make_journals_and_records(build, scratch):
+    """Journals and previous-version records as the updater itself leaves
+    them: a real update is killed (under kill_at) at growing points, and the
+    journal found at each is kept, one before and one after its commit mark;
+    the record is the one a complete update keeps."""
+    updater, kit = harness.tool_paths(build, keep_previous=True)
+    kill_at = os.path.join(build, "bin", "kill_at")
+    update = harness.build_update(os.path.join(scratch, "journal-update"), kit)
+    run_dir = os.path.join(scratch, "journal-run")
+    update_dir, install_dir = harness.prepare_run(update, run_dir)
+    harness.run_updater(updater, update_dir, install_dir)
+    write("previous_record", "complete-update",
+          read(os.path.join(install_dir, ".zav-previous", "record")))
+    # The first kill point after the commit mark; the same journal without
+    # the mark is the one the updater wrote before it.
+    for point in range(1, 400):
+        update_dir, install_dir = harness.prepare_run(update, run_dir)
+        harness.run_updater(updater, update_dir, install_dir, prefix=(kill_at, str(point)))
+        journal = os.path.join(install_dir, ".zav-journal")
+        text = read(journal) if os.path.exists(journal) else b""
+        if text.endswith(b"end\ncommit\n"):
+            write("journal", "committed", text)
+            write("journal", "open", text[:-len(b"commit\n")])
+            break
+    write("journal", "escaped", "zav-journal 1\nfile 0 0 0 two\\nlines\nfile 1 2049 7 back\\\\"
+          "slash\ntemp back\\\\slash.zav-new\nend\n")
+    write("previous_record", "versions", "zav-previous 1\nprevious 1.0\nnew 2.0\\n\nadded "
+          "a\\\\b\nrmdir old\nend\n")
+
+
 def main():
     if len(sys.argv) != 2:
         sys.exit(__doc__)
@@ -238,6 +270,7 @@ def main():
         make_codec_archives(os.path.abspath(sys.argv[1]), scratch)
         make_patches(kit, scratch)
         make_signed_archives(os.path.abspath(sys.argv[1]), scratch)
+        make_journals_and_records(os.path.abspath(sys.argv[1]), scratch)
     make_texts()
     make_delta_pairs()
     make_exe_inputs()

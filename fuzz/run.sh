@@ -11,7 +11,7 @@ seconds=$2
 shift 2
 targets=("$@")
 ((${#targets[@]})) || targets=(archive manifest patch ini version product_info delta_roundtrip signature x86_decode
-  elf)
+  elf journal previous_record)
 
 work="$build/fuzz-work"
 artifacts="$build/artifacts"

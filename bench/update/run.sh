@@ -14,7 +14,11 @@
 # of the bytes and a/b <= 0.20; peak <= 32 MB plus the largest dictionary
 # or window of the archive. The exit status is 1 when one is missed.
 #
-# usage: bench/update/run.sh [BUILD_DIR]   (default build/release; built if needed)
+# With BASELINE=OTHER_BUILD_DIR, the updater of that build (an older
+# version, say) applies the same archives in the same runs, interleaved, and
+# each codec's time is also printed as a ratio to it.
+#
+# usage: [BASELINE=DIR] bench/update/run.sh [BUILD_DIR]   (default build/release; built if needed)
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 root=$PWD
@@ -27,6 +31,11 @@ fi
 cmake --build "$build" --target updater kab_tool >/dev/null
 updater="$build/bin/updater"
 kab="$build/bin/kab"
+baseline=${BASELINE:+$(realpath -m "$BASELINE")/bin/updater}
+if [[ -n "$baseline" && ! -x "$baseline" ]]; then
+  echo "no updater in the baseline build: $baseline" >&2
+  exit 2
+fi
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/zav-bench-update.XXXXXX")
 trap 'rm -rf "$work"' EXIT
@@ -67,17 +76,18 @@ window_kb=$(awk -v n="$largest" 'BEGIN { w = 4096; while (w < n && w < 67108864)
 now() { date +%s.%N; }
 best() { sort -g | head -n 1; }
 
-apply_with_updater() { # CODEC -> prints seconds and peak KiB
+apply_with_updater() { # CODEC [UPDATER] -> prints seconds and peak KiB
   local update="$work/update-$1"
   rm -rf "$work/target" && cp -a "$work/old" "$work/target"
   sync
   env -u DISPLAY -u WAYLAND_DISPLAY /usr/bin/time -f '%e %M' -o "$work/time" \
-    "$updater" "$update" "$work/target" || true
+    "${2:-$updater}" "$update" "$work/target" || true
   [[ "$(cat "$update/update.status")" == "succeeded" ]] || {
     echo "the $1 update failed: $(cat "$update/update.status")" >&2
     exit 1
   }
-  diff -r "$new" "$work/target" >&2 || {
+  # The previous version the updater keeps (by default) is not part of the tree.
+  diff -r -x .zav-previous "$new" "$work/target" >&2 || {
     echo "the updated tree differs from the new installation" >&2
     exit 1
   }
@@ -99,7 +109,7 @@ decompress_and_copy() { # prints seconds
   awk -v s="$start" -v e="$end" 'BEGIN { print e - s }'
 }
 
-declare -A times peaks
+declare -A times peaks base_times
 floor_times=()
 for ((run = 1; run <= runs; run++)); do
   floor_times+=("$(decompress_and_copy)")
@@ -110,6 +120,12 @@ for ((run = 1; run <= runs; run++)); do
     times[$codec]+="$seconds "
     peaks[$codec]+="$peak "
     line+="; $codec ${seconds}s, peak ${peak} KiB"
+    if [[ -n "$baseline" ]]; then
+      apply_with_updater "$codec" "$baseline" >"$work/result"
+      read -r seconds peak <"$work/result"
+      base_times[$codec]+="$seconds "
+      line+=" (baseline ${seconds}s)"
+    fi
   done
   echo "$line"
 done
@@ -131,6 +147,13 @@ check() { # CODEC MAX_TIME_RATIO MAX_SIZE_RATIO
   }' || missed=1
 }
 echo "floor (one bzip2 -dc of all items + copy): $floor s"
+if [[ -n "$baseline" ]]; then
+  for codec in "${codecs[@]}"; do
+    awk -v c="$codec" -v a="$(printf '%s' "${times[$codec]}" | best)" \
+      -v b="$(printf '%s' "${base_times[$codec]}" | best)" \
+      'BEGIN { printf "%-5s this %.2f s, baseline %.2f s: %.3f x baseline\n", c, a, b, a / b }'
+  done
+fi
 check bzip2 0.65 1.00
 check xz 0.45 0.82
 check zstd 0.20 0.93

@@ -282,8 +282,9 @@ TEST_F(HostileTreeTest, AnArchiveCannotWriteTheUpdatersOwnNames) {
 
 // A journal of an interrupted update is the updater's own: one the user
 // planted (its own file, one others may write, a link) is refused before
-// anything is done, and one whose paths lead out of the installation,
-// by name or through the user's link, moves or removes nothing outside.
+// anything is done (by an update's start, --recover and --rollback alike),
+// and one whose paths lead out of the installation, by name or through the
+// user's link, moves or removes nothing outside.
 TEST_F(HostileTreeTest, RecoveryTrustsOnlyItsOwnJournalAndStaysInside) {
   const std::string journal = app_ + "/.zav-journal";
   const std::string escaping =
@@ -319,6 +320,9 @@ TEST_F(HostileTreeTest, RecoveryTrustsOnlyItsOwnJournalAndStaysInside) {
                    0);
        },
        "it is a link"},
+      {"a FIFO that would never end",
+       [&] { ASSERT_EQ(RunAsNobody([&] { return mkfifo(journal.c_str(), 0644); }), 0); },
+       "it is not a regular file"},
       {"paths that name a place above the installation",
        [&] { ASSERT_EQ(write_as(0, journal, escaping, 0644), 0); },
        "it is not a journal this updater can read"},
@@ -357,6 +361,27 @@ TEST_F(HostileTreeTest, RecoveryTrustsOnlyItsOwnJournalAndStaysInside) {
     EXPECT_NE(result.error_output.find("is refused: " + c.refusal), std::string::npos)
         << result.error_output;
     EXPECT_EQ(Snapshot(app_), app_before);
+    // The commands that recover on their own refuse it the same way, with
+    // the code as their exit status.
+    for (const auto& [option, last_line] :
+         {std::pair<std::string, std::string>{"--recover",
+                                              "updater: recovery of " + app_ + " failed (44)\n"},
+          {"--rollback",
+           "updater: rollback failed: 44: an interrupted update could not be recovered\n"}}) {
+      SCOPED_TRACE(option);
+      unlink(journal.c_str());
+      c.plant();
+      const Tree planted = Snapshot(app_);
+      result = RunUpdater({option, app_});
+      EXPECT_EQ(result.status, 44);
+      EXPECT_NE(result.error_output.find("updater: the journal " + journal +
+                                         " is refused: " + c.refusal + "; nothing was recovered\n"),
+                std::string::npos)
+          << result.error_output;
+      EXPECT_TRUE(result.error_output.ends_with(last_line)) << result.error_output;
+      EXPECT_EQ(Snapshot(app_), planted);
+      EXPECT_EQ(Snapshot(outside_), outside_before);
+    }
     unlink(journal.c_str());
   }
 }

@@ -266,11 +266,11 @@ TEST_F(SignedUpdateTest, ArchiveRewrittenDuringTheUpdateNeverInstallsUnsignedByt
 
 // The owner of the update directory makes update.kab something without an
 // end (a link to /dev/zero, a FIFO) or a link to a good archive elsewhere.
-// The updater copies only a regular file it opened without following a
-// link: each fails before anything is copied or changed.
-TEST_F(SignedUpdateTest, OnlyARegularArchiveFileIsCopied) {
+// The updater reads (with trusted keys: copies) only a regular file it
+// opened without following a link: each fails before anything is read or
+// changed, with keys and without.
+TEST_F(SignedUpdateTest, OnlyARegularArchiveFileIsRead) {
   chmod(root_.path().c_str(), 0755);  // the user reaches its directories
-  Settings({old_key_});
   const std::string elsewhere = root_ / "elsewhere.kab";
   WriteFile(elsewhere, Archive({old_key_}, {old_seed_}));
   ASSERT_EQ(chown(update_.c_str(), testing_support::kNobodyId, testing_support::kNobodyId), 0);
@@ -282,24 +282,30 @@ TEST_F(SignedUpdateTest, OnlyARegularArchiveFileIsCopied) {
   };
   const std::vector<Case> cases = {
       {"a link to /dev/zero", [&] { return symlink("/dev/zero", kab.c_str()); },
-       "could not open the archive " + kab},
+       "archive refused: " + kab + " is a link"},
       {"a FIFO", [&] { return mkfifo(kab.c_str(), 0644); },
        "archive refused: " + kab + " is not a regular file"},
       {"a link to a signed archive", [&] { return symlink(elsewhere.c_str(), kab.c_str()); },
-       "could not open the archive " + kab},
+       "archive refused: " + kab + " is a link"},
   };
   const Tree app_before = Snapshot(app_);
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    unlink(kab.c_str());
-    ASSERT_EQ(testing_support::RunAsNobody(c.make), 0);
-    EXPECT_EQ(Update().status, 1);
-    EXPECT_EQ(ReadFile(update_ + "/update.status"), "failed: 6\n");
-    EXPECT_TRUE(LogHasLineStartingWith(c.log)) << ReadFile(update_ + "/update.log");
-    EXPECT_EQ(Snapshot(app_), app_before);
-    // Nothing beside what the user made, the status and the log.
-    EXPECT_EQ(testing_support::ListTree(update_).size(), 3u);
+  for (bool verified : {true, false}) {
+    Settings(verified ? std::vector<PublicKey>{old_key_} : std::vector<PublicKey>{});
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + (verified ? ", verified" : ", not verified"));
+      unlink(kab.c_str());
+      ASSERT_EQ(testing_support::RunAsNobody(c.make), 0);
+      EXPECT_EQ(Update().status, 1);
+      EXPECT_EQ(ReadFile(update_ + "/update.status"), "failed: 6\n");
+      EXPECT_TRUE(LogHasLineStartingWith(c.log)) << ReadFile(update_ + "/update.log");
+      EXPECT_EQ(Snapshot(app_), app_before);
+      // Nothing beside what the user made, the status and the log.
+      EXPECT_EQ(testing_support::ListTree(update_).size(), 3u);
+    }
   }
+  // The same archive as a regular file is applied without keys.
+  unlink(kab.c_str());
+  ExpectApplied(Archive({}, {}));
 }
 
 // Settings that exist but cannot be used say nothing about the keys: every

@@ -375,7 +375,9 @@ TEST_F(UpdaterTest, MissingArchiveFailsWithReadErrorAndWritesNoManifest) {
   EXPECT_EQ(Status(), "failed: 6\n");
   std::vector<std::string> expected = StartLines();
   expected.insert(expected.end(),
-                  {"archive not verified: no trusted keys", "failed: 6", "calling QuitProgressUI"});
+                  {"archive not verified: no trusted keys",
+                   "could not open the archive " + update_ + "/update.kab (errno=2)", "failed: 6",
+                   "calling QuitProgressUI"});
   EXPECT_EQ(Log(), expected);
   EXPECT_FALSE(Exists(update_ + "/update.manifest"));
 }

@@ -234,6 +234,26 @@ def kill_report(stderr):
     return 0, False, ""
 
 
+def sweep_kill_points(name, step, whole_run, killed_run):
+    """Runs an update once without a kill, then killed at every step-th of
+    its file-changing calls, and prints each kill point that did not hold
+    and a summary. whole_run() gives (calls, problems); killed_run(n) gives
+    (the call killed, problems). Returns (kills, held)."""
+    calls, problems = whole_run()
+    if problems or calls == 0:
+        sys.exit(f"{name}: the update itself does not hold: {problems}, {calls} calls")
+    runs = held = 0
+    for n in range(1, calls + 1, step):
+        call, problems = killed_run(n)
+        runs += 1
+        if problems:
+            print(f"FAIL {name} kill at #{n} ({call}):\n  " + "\n  ".join(problems[:10]))
+        else:
+            held += 1
+    print(f"{name}: {calls} file-changing calls, {runs} kills, held in {held}")
+    return runs, held
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__,
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
@@ -260,30 +280,26 @@ def main():
         learn_kept(kinds, run_dir, env)
         for name in args.kinds.split(","):
             kind = kinds[name]
-            kind.prepare(run_dir)
-            exit_status, stderr = run([kill_at, "0", kind.updater] + kind.args(), env)
-            calls = kill_report(stderr)[0]
-            problems = kind.judge(exit_status)
-            if problems or calls == 0:
-                sys.exit(f"{name}: the update itself does not hold: {problems}, {calls} calls")
-            runs = held = 0
-            for n in range(1, calls + 1, step):
+
+            def whole_run(kind=kind):
                 kind.prepare(run_dir)
-                exit_status, stderr = run([kill_at, str(n), kind.updater] + kind.args(), env)
+                exit_status, stderr = run([kill_at, "0", kind.updater] + kind.args(), env)
+                return kill_report(stderr)[0], kind.judge(exit_status)
+
+            def killed_run(n, kind=kind, name=name):
+                kind.prepare(run_dir)
+                _, stderr = run([kill_at, str(n), kind.updater] + kind.args(), env)
                 _, killed, call = kill_report(stderr)
                 problems = kind.check_before_recovery()
                 problems += kind.judge(restart(kind, kind.updater, env))
                 if not killed:
                     problems.append("the planned kill point was not reached")
-                runs += 1
-                if problems:
-                    print(f"FAIL {name} kill at #{n} ({call}):\n  " + "\n  ".join(problems[:10]))
-                    if args.keep:
-                        shutil.copytree(run_dir, os.path.join(scratch, f"fail-{name}-{n}"),
-                                        symlinks=True)
-                else:
-                    held += 1
-            print(f"{name}: {calls} file-changing calls, {runs} kills, held in {held}")
+                if problems and args.keep:
+                    shutil.copytree(run_dir, os.path.join(scratch, f"fail-{name}-{n}"),
+                                    symlinks=True)
+                return call, problems
+
+            runs, held = sweep_kill_points(name, step, whole_run, killed_run)
             total += runs
             failures += runs - held
         return 1 if failures or total == 0 else 0

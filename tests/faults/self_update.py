@@ -112,13 +112,11 @@ def sweep(name, update, run_dir, kill_at, step, env):
         code, stderr = kills.run([kill_at, str(n)] + args, env)
         return update_dir, install, args, code, stderr
 
-    update_dir, install, _, code, stderr = start(0)
-    calls = kills.kill_report(stderr)[0]
-    problems = judge(update, install, update_dir, code)
-    if problems or calls == 0:
-        sys.exit(f"{name}: the update itself does not hold: {problems}, {calls} calls")
-    runs = held = 0
-    for n in range(1, calls + 1, step):
+    def whole_run():
+        update_dir, install, _, code, stderr = start(0)
+        return kills.kill_report(stderr)[0], judge(update, install, update_dir, code)
+
+    def killed_run(n):
         update_dir, install, args, _, stderr = start(n)
         _, killed, call = kills.kill_report(stderr)
         problems = [] if killed else ["the planned kill point was not reached"]
@@ -133,14 +131,9 @@ def sweep(name, update, run_dir, kill_at, step, env):
         else:
             code, output = kills.run([args[0], "--recover", install], env)
             code = (0 if status_of(update_dir) == "succeeded\n" else 1) if code == 0 else code
-        problems += judge(update, install, update_dir, code)
-        runs += 1
-        if problems:
-            print(f"FAIL {name} kill at #{n} ({call}):\n  " + "\n  ".join(problems[:10]))
-        else:
-            held += 1
-    print(f"{name}: {calls} file-changing calls, {runs} kills, held in {held}")
-    return runs, held
+        return call, problems + judge(update, install, update_dir, code)
+
+    return kills.sweep_kill_points(name, step, whole_run, killed_run)
 
 
 def main():

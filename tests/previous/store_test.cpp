@@ -154,3 +154,32 @@ TEST(PreviousStorePaths, OnlyTheStoreAndWhatItHolds) {
 }
 
 }  // namespace
+
+namespace {
+
+// The record keeps names an update met in the installation, which anyone
+// who owns a directory there may choose: whatever their bytes, they read
+// back as the same names, never as more or other lines.
+TEST(PreviousRecordText, NamesOfAnyBytesReadBackExactly) {
+  using namespace std::string_literals;
+  PreviousRecord record;
+  record.previous_version = "1.0\nadded bin/app";
+  record.new_version = "2.0\\";
+  record.added = {"x\"\nadded \"bin/app\" \"../data/evil\"\n", "back\\slash\\n", "\xff\xfe",
+                  "nul\0byte"s, ""};
+  record.removed_dirs = {"dir\nend", "end"};
+  const std::string text = FormatPreviousRecord(record);
+  PreviousRecord read;
+  ASSERT_TRUE(ParsePreviousRecord(text, &read)) << text;
+  EXPECT_EQ(read.previous_version, record.previous_version);
+  EXPECT_EQ(read.new_version, record.new_version);
+  EXPECT_EQ(read.added, record.added);
+  EXPECT_EQ(read.removed_dirs, record.removed_dirs);
+  // Cut anywhere before its end line, it is no record.
+  for (size_t cut = 0; cut + 1 < text.size(); ++cut) {
+    PreviousRecord partial;
+    EXPECT_FALSE(ParsePreviousRecord(std::string_view(text).substr(0, cut), &partial)) << cut;
+  }
+}
+
+}  // namespace

@@ -60,22 +60,34 @@ bool CopyExactly(int from, int to, uint64_t size) {
   return true;
 }
 
-// The private copy, or -1 after a log line.
-int PrivateCopy(const char* path, int* error_code) {
-  // Never through a link, and without waiting for a writer when it is a
-  // FIFO: only a regular file has a size that bounds the copy.
+// The archive file at `path`, opened for reading, or an empty descriptor
+// after a log line. Never through a link, and without waiting for a writer
+// when it is a FIFO: only a regular file has a size that bounds what is
+// read from it (O_NONBLOCK means nothing to a regular file's reads).
+UniqueFd OpenArchiveFile(const char* path, int* error_code) {
   UniqueFd source(open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!source) {
-    LOG("could not open the archive %s (errno=%d)", path, errno);
+    if (errno == ELOOP) {
+      LOG("archive refused: %s is a link", path);
+    } else {
+      LOG("could not open the archive %s (errno=%d)", path, errno);
+    }
     *error_code = ERR_READ;
-    return -1;
+    return source;
   }
   struct stat status;
   if (fstat(source.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
     LOG("archive refused: %s is not a regular file", path);
     *error_code = ERR_READ;
-    return -1;
+    return UniqueFd();
   }
+  return source;
+}
+
+// The private copy, or -1 after a log line.
+int PrivateCopy(const char* path, int* error_code) {
+  UniqueFd source = OpenArchiveFile(path, error_code);
+  if (!source) return -1;
   // Beside the archive first (same file system, room for it), else in the
   // temporary directory.
   std::string directory = path;
@@ -165,7 +177,16 @@ int OpenCheckedArchive(ArchiveExtractor* archive, const char* path,
   }
   if (!settings.checks_product() && settings.key_error.empty()) {
     LOG("archive not verified: no trusted keys");
-    return archive->OpenArchive(path);
+    // Read in place, but opened as the copy's source is: a link or a file
+    // without an end is refused here as well. Every read is then bounded by
+    // the index's offsets and lengths within a regular file.
+    int rv = OK;
+    UniqueFd file = OpenArchiveFile(path, &rv);
+    if (!file) return rv;
+    FILE* stream = fdopen(file.get(), "rb");
+    if (!stream) return ERR_ARCHIVE_MEMORY;
+    file.release();
+    return archive->OpenArchiveStream(stream);
   }
   int rv = OK;
   UniqueFd copy(PrivateCopy(path, &rv));

@@ -3,7 +3,8 @@
 // the archive is first copied into a file only this process can reach, the
 // copy's signatures and product information are checked, and every item is
 // then read from that copy, so nobody can change the bytes between the
-// check and their use.
+// check and their use. Without them it is read in place. Either way it is
+// opened without following a link and only as a regular file.
 #pragma once
 
 #include "updater/settings/update_settings.h"
@@ -13,8 +14,9 @@ class ArchiveExtractor;
 // Opens the archive at `path` into `archive` and checks it against
 // `settings`, logging why it refuses. OK; ERR_SIGNATURE (no valid signature
 // by a trusted key, or unreadable trusted keys); ERR_PRODUCT_INFO,
-// ERR_CHANNEL_MISMATCH or ERR_VERSION_DOWNGRADE; ERR_READ or ERR_WRITE when
-// the archive cannot be read or copied; ERR_ARCHIVE_MEMORY. On failure
+// ERR_CHANNEL_MISMATCH or ERR_VERSION_DOWNGRADE; ERR_READ when the archive
+// is a link, no regular file or unreadable, ERR_WRITE when it cannot be
+// copied; ERR_ARCHIVE_MEMORY. On failure
 // nothing outside this process has changed.
 int OpenCheckedArchive(ArchiveExtractor* archive, const char* path, const UpdateSettings& settings);
 

@@ -345,25 +345,40 @@ const char* Describe(Recovery recovery) {
   return "";
 }
 
+// A swap that could not be finished leaves its trees where they are; the
+// next start tries again. Recovery of a swap logs nothing (its log lies in
+// one of the trees), so the caller says it.
+void ReportSwapNotRecovered(const std::string& install_dir) {
+  LOG("the interrupted swap of %s could not be recovered", install_dir.c_str());
+  fprintf(stderr, "updater: recovery failed: the interrupted swap of %s could not be finished\n",
+          install_dir.c_str());
+}
+
 // "updater --recover INSTALL_DIR": only finishes an interrupted update or
 // swap of the installation, under its lock, and says what it did on the
-// standard output. Exit status 0 unless recovery failed or the lock was
-// held by another updater for the whole wait.
+// standard output. Exit status 0, or the result code after a line on the
+// standard error: 44 when recovery failed or refused the journal, 43 when
+// the lock was held by another updater for the whole wait.
 int RecoverOnly(const char* install_dir) {
   InstallationLock lock;
   if (!lock.Lock(install_dir, kLockWaitMilliseconds)) {
-    printf("another updater is working on this installation: %s\n", install_dir);
-    return 1;
+    fprintf(stderr, "updater: another updater is working on this installation: %s\n", install_dir);
+    return ERR_UPDATER_BUSY;
   }
   Recovery swap = RecoverInterruptedReplace(install_dir);
   if (swap == Recovery::kCompleted) FinishReplace(install_dir);
-  if (swap != Recovery::kNothingFound) puts(Describe(swap));
+  if (swap == Recovery::kFailed) ReportSwapNotRecovered(install_dir);
+  if (swap != Recovery::kNothingFound && swap != Recovery::kFailed) puts(Describe(swap));
   Recovery update = swap == Recovery::kFailed ? Recovery::kFailed
                                               : RecoverInterruptedUpdate(install_dir, nullptr);
+  if (update == Recovery::kFailed) {
+    fprintf(stderr, "updater: recovery of %s failed (%d)\n", install_dir, ERR_RECOVERY);
+    return ERR_RECOVERY;
+  }
   if (update != Recovery::kNothingFound || swap == Recovery::kNothingFound) {
     puts(Describe(update));
   }
-  return update == Recovery::kFailed ? 1 : 0;
+  return 0;
 }
 
 // "updater --confirm INSTALL_DIR": the running version is good; it stays
@@ -457,6 +472,7 @@ int RollbackOnly(const char* dir) {
   }
   Recovery swap = RecoverInterruptedReplace(install_dir.c_str());
   if (swap == Recovery::kCompleted) FinishReplace(install_dir);
+  if (swap == Recovery::kFailed) ReportSwapNotRecovered(install_dir);
   if (swap == Recovery::kFailed ||
       RecoverInterruptedUpdate(install_dir.c_str(), nullptr) == Recovery::kFailed) {
     fprintf(stderr, "updater: rollback failed: %d: an interrupted update could not be recovered\n",
@@ -592,6 +608,7 @@ int RunUpdate(const Invocation& invocation, ShowWindowFn show_window) {
   }
   if (swap == Recovery::kCompleted) FinishReplace(invocation.install_dir);
   if (swap == Recovery::kFailed) {
+    ReportSwapNotRecovered(invocation.install_dir);
     WriteFailedStatus(invocation.update_dir, ERR_RECOVERY);
     GetUpdateLog().CloseFile();
     return 1;

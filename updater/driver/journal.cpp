@@ -28,14 +28,7 @@ constexpr char kHeader[] = "zav-journal 1";
 constexpr char kEnd[] = "end";
 constexpr char kCommit[] = "commit";
 
-// One line of the journal.
-struct Entry {
-  enum Kind { kFile, kNewDir, kRemovedDir, kKeptDir, kTemporary } kind;
-  std::string path;  // relative to the installation
-  bool existed = false;
-  dev_t dev = 0;
-  ino_t ino = 0;
-};
+using Entry = JournalEntry;
 
 std::string Format(const Entry& entry) {
   switch (entry.kind) {
@@ -292,11 +285,19 @@ const char* JournalRefusal(int fd) {
   return nullptr;
 }
 
-std::vector<std::string> SplitLines(const std::string& text) {
+// Says in the log and on the standard error why recovery stopped short:
+// run as `updater --recover`, no log is open, and the caller must still
+// learn what went wrong.
+void RecoveryFailed(const std::string& path, const char* what, int error) {
+  LOG("journal: %s: %s, err: %d", what, path.c_str(), error);
+  fprintf(stderr, "updater: recovery failed: %s: %s, err: %d\n", what, path.c_str(), error);
+}
+
+std::vector<std::string> SplitLines(std::string_view text) {
   std::vector<std::string> lines;
   size_t start = 0;
-  for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
-    lines.push_back(text.substr(start, end - start));
+  for (size_t end; (end = text.find('\n', start)) != std::string_view::npos; start = end + 1) {
+    lines.emplace_back(text.substr(start, end - start));
   }
   return lines;  // a last line without its newline was cut: left out
 }
@@ -304,10 +305,7 @@ std::vector<std::string> SplitLines(const std::string& text) {
 // Deletes the journal after the recovered state was flushed.
 bool DeleteJournal(const char* dir, const std::string& path) {
   if (flush_file_system(dir) != 0) return false;
-  if (unlink(path.c_str()) != 0 && errno != ENOENT) {
-    LOG("journal: failed to delete: %s, err: %d", path.c_str(), errno);
-    return false;
-  }
+  if (unlink(path.c_str()) != 0 && errno != ENOENT) return false;
   return SyncDir(dir);
 }
 
@@ -327,6 +325,31 @@ UpdateChanges ChangesOf(const std::vector<Entry>& entries) {
 }
 
 }  // namespace
+
+JournalText ParseJournal(std::string_view text) {
+  JournalText journal;
+  std::vector<std::string> lines = SplitLines(text);
+  journal.readable = lines.empty() || lines[0] == kHeader;
+  bool ended = false;
+  for (size_t i = 1; journal.readable && i < lines.size(); ++i) {
+    if (ended) {
+      journal.committed = lines[i] == kCommit;
+      break;
+    }
+    if (lines[i] == kEnd) {
+      ended = true;
+      continue;
+    }
+    Entry entry;
+    journal.readable = ParseEntry(lines[i], &entry);
+    journal.entries.push_back(entry);
+  }
+  // A journal that never got its end line was not yet durable, and nothing
+  // is changed before it is: there is nothing to undo. An unreadable one is
+  // used for nothing.
+  if (!ended || !journal.readable) journal.entries.clear();
+  return journal;
+}
 
 int Journal::Begin(const ActionList& list) {
   std::vector<Entry> entries;
@@ -383,7 +406,7 @@ Recovery RecoverInterruptedUpdate(const char* install_dir,
     if (errno == ELOOP) {
       RefuseJournal(path, "it is a link");
     } else {
-      LOG("journal: failed to read: %s, err: %d", path.c_str(), errno);
+      RecoveryFailed(path, "failed to read", errno);
     }
     return Recovery::kFailed;
   }
@@ -392,36 +415,20 @@ Recovery RecoverInterruptedUpdate(const char* install_dir,
     return Recovery::kFailed;
   }
   if (!ReadAll(fd.get(), &text)) {
-    LOG("journal: failed to read: %s, err: %d", path.c_str(), errno);
+    RecoveryFailed(path, "failed to read", errno);
     return Recovery::kFailed;
   }
   fd.reset();
   LOG("found the journal of an interrupted update: %s", path.c_str());
-  std::vector<std::string> lines = SplitLines(text);
-  std::vector<Entry> entries;
-  bool ended = false, committed = false, readable = !lines.empty() && lines[0] == kHeader;
-  for (size_t i = 1; readable && i < lines.size(); ++i) {
-    if (ended) {
-      committed = lines[i] == kCommit;
-      break;
-    }
-    if (lines[i] == kEnd) {
-      ended = true;
-      continue;
-    }
-    Entry entry;
-    if (!ParseEntry(lines[i], &entry)) readable = false;
-    entries.push_back(entry);
-  }
-  // A journal that never got its end line was not yet durable, and nothing
-  // is changed before it is: there is nothing to undo.
-  if (lines.empty() || (readable && !ended)) entries.clear();
-  if (!lines.empty() && !readable) {
+  const JournalText journal = ParseJournal(text);
+  if (!journal.readable) {
     RefuseJournal(path, "it is not a journal this updater can read");
     return Recovery::kFailed;
   }
+  const std::vector<Entry>& entries = journal.entries;
+  const bool committed = journal.committed;
   if (!InInstallation(install_dir, [&] { committed ? Complete(entries) : RollBack(entries); })) {
-    LOG("journal: cannot enter the installation %s, err: %d", install_dir, errno);
+    RecoveryFailed(install_dir, "cannot enter the installation", errno);
     return Recovery::kFailed;
   }
   // The store may still describe the version before the one completed
@@ -430,7 +437,12 @@ Recovery RecoverInterruptedUpdate(const char* install_dir,
   Recovery recovery = committed ? Recovery::kCompleted : Recovery::kRolledBack;
   LOG(committed ? "recovered an interrupted update: completed"
                 : "recovered an interrupted update: rolled back");
-  if (flush_file_system(install_dir) != 0) return Recovery::kFailed;
+  if (flush_file_system(install_dir) != 0) {
+    RecoveryFailed(install_dir, "failed to flush the recovered installation", errno);
+    return Recovery::kFailed;
+  }
   if (before_delete) before_delete(recovery);
-  return DeleteJournal(install_dir, path) ? recovery : Recovery::kFailed;
+  if (DeleteJournal(install_dir, path)) return recovery;
+  RecoveryFailed(path, "failed to delete", errno);
+  return Recovery::kFailed;
 }

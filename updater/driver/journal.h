@@ -22,7 +22,12 @@
 // copy (made only after recovery) can ever meet it.
 #pragma once
 
+#include <sys/types.h>
+
 #include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "common/install_layout.h"
 #include "updater/previous/previous.h"
@@ -53,6 +58,31 @@ class Journal {
   bool begun_ = false;
   UpdateChanges changes_;
 };
+
+// One line of a journal: a path relative to the installation and, for a
+// file, the identity its old entry had.
+struct JournalEntry {
+  enum Kind { kFile, kNewDir, kRemovedDir, kKeptDir, kTemporary } kind;
+  std::string path;
+  bool existed = false;
+  dev_t dev = 0;
+  ino_t ino = 0;
+};
+
+// What the bytes of a journal say.
+struct JournalText {
+  bool readable = false;   // false: no journal this updater wrote (refused)
+  bool committed = false;  // the commit mark follows the end line
+  // Empty when the end line never reached the disk: nothing was changed.
+  std::vector<JournalEntry> entries;
+};
+
+// Parses a journal's bytes (read apart, from a file that was checked). Every
+// entry of a readable journal names a relative path without "..", and a
+// temporary entry only one of the updater's own temporary names; any other
+// line makes the whole journal unreadable. An empty text (cut before its
+// first line) is readable and lists nothing.
+JournalText ParseJournal(std::string_view text);
 
 enum class Recovery { kNothingFound, kRolledBack, kCompleted, kFailed };
 

@@ -53,6 +53,15 @@ struct PreviousRecord {
 // Reads the record of a trusted store. False when there is none.
 bool ReadPreviousRecord(const char* install_dir, PreviousRecord* record);
 
+// The record as the store keeps it: one field per line, escaped, between a
+// header and an end line.
+std::string FormatPreviousRecord(const PreviousRecord& record);
+// Reads a record's bytes (read apart, from the trusted store) into the
+// empty `record`; false when they are not a whole record (no header, an
+// unknown line, or cut before the end line). A formatted record reads back
+// exactly as it was.
+bool ParsePreviousRecord(std::string_view text, PreviousRecord* record);
+
 // One path an update changed, with the identity its old entry had (which
 // the entry's backup keeps).
 struct ChangedPath {

@@ -24,7 +24,9 @@ namespace {
 constexpr char kHeader[] = "zav-previous 1";
 constexpr char kEnd[] = "end";
 
-std::string FormatRecord(const PreviousRecord& record) {
+}  // namespace
+
+std::string FormatPreviousRecord(const PreviousRecord& record) {
   std::string text = std::string(kHeader) + "\n";
   text += "previous " + EscapeField(record.previous_version) + "\n";
   text += "new " + EscapeField(record.new_version) + "\n";
@@ -33,6 +35,8 @@ std::string FormatRecord(const PreviousRecord& record) {
   return text + kEnd + "\n";
 }
 
+namespace {
+
 bool StartsWith(const std::string& line, const char* prefix, std::string* rest) {
   size_t length = strlen(prefix);
   if (line.compare(0, length, prefix) != 0) return false;
@@ -40,11 +44,13 @@ bool StartsWith(const std::string& line, const char* prefix, std::string* rest) 
   return true;
 }
 
-bool ParseRecord(const std::string& text, PreviousRecord* record) {
+}  // namespace
+
+bool ParsePreviousRecord(std::string_view text, PreviousRecord* record) {
   size_t start = 0;
   bool first = true;
-  for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
-    std::string line = text.substr(start, end - start), rest;
+  for (size_t end; (end = text.find('\n', start)) != std::string_view::npos; start = end + 1) {
+    std::string line(text.substr(start, end - start)), rest;
     if (first) {
       if (line != kHeader) return false;
       first = false;
@@ -64,6 +70,8 @@ bool ParseRecord(const std::string& text, PreviousRecord* record) {
   }
   return false;  // cut before its end line
 }
+
+namespace {
 
 bool ReadAllAt(int dir_fd, const char* name, std::string* text) {
   UniqueFd fd(openat(dir_fd, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
@@ -137,7 +145,7 @@ bool WriteFileAtomically(int dir_fd, const char* name, const std::string& text) 
 }
 
 bool WriteRecord(int store_fd, const PreviousRecord& record) {
-  return WriteFileAtomically(store_fd, kRecordName, FormatRecord(record));
+  return WriteFileAtomically(store_fd, kRecordName, FormatPreviousRecord(record));
 }
 
 UniqueFd CreateStore(int install_fd) {
@@ -156,7 +164,7 @@ using namespace previous_store;
 bool ReadPreviousRecord(const char* install_dir, PreviousRecord* record) {
   UniqueFd store = OpenTrustedStore(install_dir);
   std::string text;
-  return store && ReadAllAt(store.get(), kRecordName, &text) && ParseRecord(text, record);
+  return store && ReadAllAt(store.get(), kRecordName, &text) && ParsePreviousRecord(text, record);
 }
 
 bool HasPreviousVersion(const char* install_dir) {
