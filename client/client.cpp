@@ -21,6 +21,7 @@
 #include "archive/kab.h"
 #include "client/feed.h"
 #include "client/fetch.h"
+#include "client/sha256.h"
 #include "client/state.h"
 #include "common/ini_reader.h"
 #include "common/raii.h"
@@ -52,6 +53,7 @@ struct ClientSettings {
   UpdateSettings update;
   std::string feed_url;
   std::string proxy;
+  std::string ca_file;  // empty: the system's certificate authorities
   bool allow_metered = false;
   int stall_seconds = 30;
   int retries = 5;
@@ -81,6 +83,11 @@ ClientSettings ReadSettings(const std::string& install_dir) {
   };
   settings.feed_url = value_of("FeedURL");
   settings.proxy = value_of("Proxy");
+  // A vendor's own authority, shipped in the installation, is named
+  // relative to it.
+  settings.ca_file = value_of("CAFile");
+  if (!settings.ca_file.empty() && settings.ca_file[0] != '/')
+    settings.ca_file = install_dir + "/" + settings.ca_file;
   settings.allow_metered = value_of("AllowMetered") == "1";
   settings.stall_seconds = SmallNumber(value_of("StallSeconds"), 30, 1, 3600);
   settings.retries = SmallNumber(value_of("Retries"), 5, 0, 100);
@@ -194,7 +201,8 @@ int Check(zav_client* client) {
     return Fail(client, ZAV_FEED_REFUSED, "no trusted keys: set PublicKeys in [Update]");
   if (sodium_init() < 0) return Fail(client, ZAV_FAILED, "cannot initialise the crypto library");
 
-  const zavc::NetOptions net{settings.proxy, settings.stall_seconds, settings.retries};
+  const zavc::NetOptions net{settings.proxy, settings.ca_file, settings.stall_seconds,
+                             settings.retries};
   std::string json, signatures, error;
   switch (zavc::FetchDocument(settings.feed_url, zavc::kMaxFeedSize, net, &json, &error)) {
     case FetchStatus::kOk:
@@ -304,17 +312,8 @@ bool SameSha256(const std::string& path, uint64_t size, const std::string& sha25
       static_cast<uint64_t>(st.st_size) != size) {
     return false;
   }
-  crypto_hash_sha256_state state;
-  crypto_hash_sha256_init(&state);
-  std::vector<unsigned char> buffer(1 << 16);
-  ssize_t n;
-  while ((n = read(fd.get(), buffer.data(), buffer.size())) > 0)
-    crypto_hash_sha256_update(&state, buffer.data(), static_cast<size_t>(n));
-  unsigned char digest[crypto_hash_sha256_BYTES];
-  crypto_hash_sha256_final(&state, digest);
-  char hex[2 * sizeof(digest) + 1];
-  sodium_bin2hex(hex, sizeof(hex), digest, sizeof(digest));
-  return n == 0 && sha256 == hex;
+  zavc::Sha256 hash;
+  return zavc::HashFile(fd.get(), size, &hash) && hash.HexDigest() == sha256;
 }
 
 void FsyncDir(const std::string& dir) {
@@ -337,7 +336,8 @@ int Download(zav_client* client, zav_progress_fn progress, void* user) {
   const std::string final_path = dir + "/update.kab";
   const std::string part_path = final_path + ".part";
   if (!SameSha256(final_path, client->size, client->sha256)) {
-    const zavc::NetOptions net{settings.proxy, settings.stall_seconds, settings.retries};
+    const zavc::NetOptions net{settings.proxy, settings.ca_file, settings.stall_seconds,
+                               settings.retries};
     const zavc::Progress report = [&](uint64_t received, uint64_t total) {
       if (progress) progress(received, total, user);
     };

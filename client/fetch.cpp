@@ -3,19 +3,20 @@
 
 #include <curl/curl.h>
 #include <fcntl.h>
-#include <sodium.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
 
+#include "client/sha256.h"
 #include "common/raii.h"
 
 namespace zavc {
@@ -45,7 +46,17 @@ UniqueCurl NewHandle(const std::string& url, const NetOptions& options) {
   curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(options.stall_seconds));
   curl_easy_setopt(c, CURLOPT_USERAGENT, "zav-update/" ZAV_VERSION);
   if (!options.proxy.empty()) curl_easy_setopt(c, CURLOPT_PROXY, options.proxy.c_str());
+  if (!options.ca_file.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, options.ca_file.c_str());
   return curl;
+}
+
+// Failures that asking again does not change: a missing document, a
+// server whose certificate is not trusted.
+bool Permanent(CURL* curl, CURLcode code) {
+  long status = 0;
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  return (status >= 400 && status < 500) || code == CURLE_PEER_FAILED_VERIFICATION ||
+         code == CURLE_SSL_CACERT_BADFILE;
 }
 
 // The delay before attempt `failures` + 1: 1 s doubling, at most 30 s.
@@ -78,13 +89,110 @@ size_t WriteDocument(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
+constexpr uint64_t kHandOver = 1 << 20;    // bytes written before the hasher is woken
+constexpr uint64_t kFlushEvery = 8 << 20;  // bytes hashed before their disk writes start
+
+// Hashes a growing file on a thread of its own, reading back what was just
+// written (still in the page cache), so that the hashing runs beside the
+// receiving instead of after it. It also starts the disk writes of what it
+// has hashed, so that the fsync before the rename has only the last
+// megabytes left to wait for; starting them can block while the disk is
+// busy, which must not hold up the receiving either.
+class FileHasher {
+ public:
+  explicit FileHasher(int fd) : fd_(fd), thread_([this] { Run(); }) {}
+  ~FileHasher() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stop_ = true;
+    }
+    wake_.notify_one();
+    thread_.join();
+  }
+  FileHasher(const FileHasher&) = delete;
+  FileHasher& operator=(const FileHasher&) = delete;
+
+  bool ok() const { return hash_.ok(); }
+
+  // The file holds the bytes below `end` now; returns at once.
+  void Add(uint64_t end) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      requested_ = end;
+    }
+    wake_.notify_one();
+  }
+
+  // Forgets everything hashed, before the file is truncated to 0.
+  void Restart() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    idle_.wait(lock, [&] { return !busy_; });
+    hash_.Reset();
+    requested_ = hashed_ = flushed_ = 0;
+    failed_ = false;
+  }
+
+  // Waits for the bytes below `end` to be hashed; their SHA-256 in hex, or
+  // empty when the file could not be read back.
+  std::string Finish(uint64_t end) {
+    Add(end);
+    std::unique_lock<std::mutex> lock(mutex_);
+    idle_.wait(lock, [&] { return !busy_ && hashed_ >= end; });
+    return failed_ ? std::string() : hash_.HexDigest();
+  }
+
+ private:
+  void Run() {
+    std::vector<unsigned char> buffer(kHandOver);
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [&] { return stop_ || requested_ > hashed_; });
+      if (stop_) return;
+      const uint64_t from = hashed_, end = requested_;
+      busy_ = true;
+      lock.unlock();
+      bool read = true;
+      for (uint64_t at = from; read && at < end;) {
+        const ssize_t n = pread(fd_, buffer.data(),
+                                static_cast<size_t>(std::min<uint64_t>(buffer.size(), end - at)),
+                                static_cast<off_t>(at));
+        if (n < 0 && errno == EINTR) continue;
+        read = n > 0;
+        if (read) {
+          hash_.Update(buffer.data(), static_cast<size_t>(n));
+          at += static_cast<uint64_t>(n);
+        }
+      }
+      if (end - flushed_ >= kFlushEvery) {
+        sync_file_range(fd_, static_cast<off_t>(flushed_), static_cast<off_t>(end - flushed_),
+                        SYNC_FILE_RANGE_WRITE);
+        flushed_ = end;
+      }
+      lock.lock();
+      busy_ = false;
+      hashed_ = end;
+      failed_ = failed_ || !read;
+      idle_.notify_all();
+    }
+  }
+
+  const int fd_;
+  Sha256 hash_;
+  std::mutex mutex_;
+  std::condition_variable wake_, idle_;
+  uint64_t requested_ = 0, hashed_ = 0, flushed_ = 0;
+  bool busy_ = false, failed_ = false, stop_ = false;
+  std::thread thread_;  // last: starts once the members above exist
+};
+
 struct Transfer {
   CURL* curl = nullptr;
   int fd = -1;
   uint64_t offset = 0;  // bytes in the part file
   uint64_t size = 0;    // what the feed signed
   uint64_t start = 0;   // where this attempt's range began
-  crypto_hash_sha256_state hash;
+  uint64_t handed = 0;  // the end of the bytes last handed to `hasher`
+  FileHasher* hasher = nullptr;
   bool checked_status = false;
   bool overflow = false;
   bool write_failed = false;
@@ -100,12 +208,13 @@ size_t WritePart(char* data, size_t size, size_t count, void* user) {
     curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &status);
     // A server that ignores the range sends the whole file from byte 0.
     if (status == 200 && t->start > 0) {
+      t->hasher->Restart();
       if (ftruncate(t->fd, 0) != 0 || lseek(t->fd, 0, SEEK_SET) != 0) {
         t->write_failed = true;
         return 0;
       }
       t->offset = 0;
-      crypto_hash_sha256_init(&t->hash);
+      t->handed = 0;
     }
   }
   const size_t wanted = n;
@@ -122,32 +231,13 @@ size_t WritePart(char* data, size_t size, size_t count, void* user) {
     }
     done += static_cast<size_t>(w);
   }
-  crypto_hash_sha256_update(&t->hash, reinterpret_cast<const unsigned char*>(data), n);
   t->offset += n;
+  if (t->offset - t->handed >= kHandOver) {
+    t->hasher->Add(t->offset);
+    t->handed = t->offset;
+  }
   if (*t->progress) (*t->progress)(t->offset, t->size);
   return n == wanted ? n : 0;  // 0 ends the transfer
-}
-
-// Hashes the first `length` bytes of `fd` into `hash`; false on a read error.
-bool HashExisting(int fd, uint64_t length, crypto_hash_sha256_state* hash) {
-  std::vector<unsigned char> buffer(1 << 16);
-  uint64_t done = 0;
-  while (done < length) {
-    const ssize_t n = pread(fd, buffer.data(),
-                            static_cast<size_t>(std::min<uint64_t>(buffer.size(), length - done)),
-                            static_cast<off_t>(done));
-    if (n <= 0) return false;
-    crypto_hash_sha256_update(hash, buffer.data(), static_cast<size_t>(n));
-    done += static_cast<uint64_t>(n);
-  }
-  return true;
-}
-
-std::string Hex(const unsigned char* digest, size_t length) {
-  std::string text(2 * length + 1, '\0');
-  sodium_bin2hex(text.data(), text.size(), digest, length);
-  text.pop_back();
-  return text;
 }
 
 }  // namespace
@@ -174,11 +264,7 @@ FetchStatus FetchDocument(const std::string& url, size_t limit, const NetOptions
     }
     if (code == CURLE_OK) return FetchStatus::kOk;
     *error = url + ": " + CurlError(curl.get(), code, detail);
-    long status = 0;
-    curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &status);
-    // A missing document does not come back by asking again.
-    if ((status >= 400 && status < 500) || ++failures > options.retries)
-      return FetchStatus::kNetwork;
+    if (Permanent(curl.get(), code) || ++failures > options.retries) return FetchStatus::kNetwork;
     Backoff(failures);
   }
 }
@@ -196,16 +282,24 @@ DownloadStatus DownloadToPart(const std::string& url, const std::string& part_pa
   t.fd = fd.get();
   t.size = size;
   t.progress = &progress;
-  crypto_hash_sha256_init(&t.hash);
   t.offset = static_cast<uint64_t>(st.st_size);
-  if (t.offset > size || !HashExisting(fd.get(), t.offset, &t.hash)) {
+  if (t.offset > size) {
     if (ftruncate(fd.get(), 0) != 0) {
       *error = "cannot truncate " + part_path + ": " + strerror(errno);
       return DownloadStatus::kFailed;
     }
     t.offset = 0;
-    crypto_hash_sha256_init(&t.hash);
   }
+  // What the part holds already is hashed while the rest arrives; a part
+  // that cannot be read back ends as a mismatch, and is fetched once more.
+  FileHasher hasher(fd.get());
+  if (!hasher.ok()) {
+    *error = "cannot start SHA-256";
+    return DownloadStatus::kFailed;
+  }
+  t.hasher = &hasher;
+  hasher.Add(t.offset);
+  t.handed = t.offset;
   if (lseek(fd.get(), static_cast<off_t>(t.offset), SEEK_SET) < 0) {
     *error = "cannot seek in " + part_path;
     return DownloadStatus::kFailed;
@@ -241,9 +335,7 @@ DownloadStatus DownloadToPart(const std::string& url, const std::string& part_pa
                std::to_string(size) + " bytes";
     } else if (code != CURLE_OK) {
       *error = url + ": " + CurlError(t.curl, code, detail);
-      long status = 0;
-      curl_easy_getinfo(t.curl, CURLINFO_RESPONSE_CODE, &status);
-      if (status >= 400 && status < 500) return DownloadStatus::kNetwork;
+      if (Permanent(t.curl, code)) return DownloadStatus::kNetwork;
     }
     if (t.offset >= size) break;
     // Progress resets the count: a connection dropped every few megabytes
@@ -259,13 +351,12 @@ DownloadStatus DownloadToPart(const std::string& url, const std::string& part_pa
     Backoff(failures);
   }
 
-  unsigned char digest[crypto_hash_sha256_BYTES];
-  crypto_hash_sha256_final(&t.hash, digest);
+  const std::string digest = hasher.Finish(t.offset);
   if (fsync(fd.get()) != 0) {
     *error = "cannot write " + part_path + ": " + strerror(errno);
     return DownloadStatus::kFailed;
   }
-  if (Hex(digest, sizeof(digest)) != sha256) {
+  if (digest != sha256) {
     unlink(part_path.c_str());
     *error = url + ": the SHA-256 of the " + std::to_string(size) +
              " bytes received differs from the feed's";

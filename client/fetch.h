@@ -12,6 +12,7 @@ namespace zavc {
 
 struct NetOptions {
   std::string proxy;       // empty: the standard environment variables
+  std::string ca_file;     // HTTPS: the certificates trusted (empty: the system's)
   int stall_seconds = 30;  // below 1 KB/s for this long counts as a failure
   int retries = 5;         // failed attempts in a row without progress
 };

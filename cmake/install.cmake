@@ -3,19 +3,23 @@
 # Debian packages.
 #
 #   bin/kab, bin/mkupdate                      the tools
+#   bin/zav-update, LIBDIR/libzavclient.so.1   the update client, command and library
 #   lib/zav-updater/updater, updater.ini, updater.png
 #                                              the updater template that a vendor
 #                                              copies beside the application
-#   share/man/man1/{updater,kab,mkupdate}.1    manual pages
+#   share/man/man1/{updater,kab,mkupdate,zav-update}.1
+#                                              manual pages
 #   LIBDIR/libkab.a, include/zav/kab.h, include/zav/kab_signature.h,
 #   LIBDIR/pkgconfig/kab.pc                    the archive library for vendors' tools
+#   LIBDIR/libzavclient.so, include/zav/client.h,
+#   LIBDIR/pkgconfig/zav-client.pc             building applications against the client
 
 # Fixed, not the multiarch library dir: mkupdate finds its verifying updater
 # there relative to its own bin/.
 set(ZAV_UPDATER_TEMPLATE_DIR lib/zav-updater)
 set(ZAV_INCLUDE_DIR ${CMAKE_INSTALL_INCLUDEDIR}/zav)
 
-install(TARGETS kab_tool mkupdate RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(TARGETS kab_tool mkupdate zav-update RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(TARGETS updater RUNTIME DESTINATION ${ZAV_UPDATER_TEMPLATE_DIR})
 install(FILES ${PROJECT_SOURCE_DIR}/updater/progressui/updater.ini
               ${PROJECT_SOURCE_DIR}/updater/progressui/updater.png
@@ -31,3 +35,8 @@ file(RELATIVE_PATH ZAV_PC_TO_PREFIX /${CMAKE_INSTALL_LIBDIR}/pkgconfig /)
 string(REGEX REPLACE "/$" "" ZAV_PC_TO_PREFIX "${ZAV_PC_TO_PREFIX}")
 configure_file(${CMAKE_CURRENT_LIST_DIR}/kab.pc.in ${PROJECT_BINARY_DIR}/kab.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/kab.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+
+install(TARGETS zavclient LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
+install(FILES ${PROJECT_SOURCE_DIR}/client/include/zav/client.h DESTINATION ${ZAV_INCLUDE_DIR})
+configure_file(${CMAKE_CURRENT_LIST_DIR}/zav-client.pc.in ${PROJECT_BINARY_DIR}/zav-client.pc @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/zav-client.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)

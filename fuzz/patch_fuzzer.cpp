@@ -3,7 +3,8 @@
 // fixed source, as the patch action does once the source checks passed,
 // with both appliers: the streamed one must give the in-memory one's result
 // and bytes. A ZDELTX10 patch (told by its tag) is applied to a small x86-64
-// program, so that its alignment and segments reach the projection.
+// program, so that its alignment and segments reach the projection, with
+// both appliers of that form compared the same way.
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -59,6 +60,32 @@ std::string Contents(int fd) {
   return bytes;
 }
 
+// Applies the patch in `input` to `source` with both appliers of its form
+// and traps when their results or bytes differ.
+template <typename Header, typename Whole, typename Streamed>
+void CompareAppliers(const fuzzing::MemoryFile& input, FILE* patch, const Header& header,
+                     uint32_t source_length, const unsigned char* source_bytes, Whole whole,
+                     Streamed streamed) {
+  UniqueFd whole_out = MemoryFd("whole");
+  UniqueFd streamed_out = MemoryFd("streamed");
+  UniqueFd source = MemoryFd("source");
+  UniqueFd patch_fd(open(input.path().c_str(), O_RDONLY | O_CLOEXEC));
+  if (!whole_out || !streamed_out || !source || !patch_fd ||
+      write(source.get(), source_bytes, source_length) != static_cast<ssize_t>(source_length)) {
+    return;
+  }
+  int whole_rv;
+  {
+    UniqueFile sink(fdopen(dup(whole_out.get()), "wb"));
+    if (!sink) return;
+    whole_rv = whole(header, patch, source_bytes, sink.get());
+  }
+  int streamed_rv = streamed(header, patch_fd.get(), source.get(), streamed_out.get());
+  if (streamed_rv != whole_rv || Contents(streamed_out.get()) != Contents(whole_out.get())) {
+    __builtin_trap();
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -69,8 +96,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ExePatchHeader exe_header;
     if (read_exe_patch_header(patch.get(), &exe_header) != 0) return 0;
     if (exe_header.base.source_length > kSourceSize) return 0;
-    UniqueFile sink = fuzzing::OpenNullStream();
-    apply_exe_patch(exe_header, patch.get(), ProgramSource(), sink.get());
+    CompareAppliers(input, patch.get(), exe_header, exe_header.base.source_length, ProgramSource(),
+                    apply_exe_patch, apply_exe_patch_fd);
     return 0;
   }
   PatchHeader header;
@@ -78,24 +105,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The patch action only applies a patch to a source of exactly
   // source_length bytes; larger sources are not worth the memory here.
   if (header.source_length > kSourceSize) return 0;
-  UniqueFd whole_out = MemoryFd("whole");
-  UniqueFd streamed_out = MemoryFd("streamed");
-  UniqueFd source = MemoryFd("source");
-  UniqueFd patch_fd(open(input.path().c_str(), O_RDONLY | O_CLOEXEC));
-  if (!whole_out || !streamed_out || !source || !patch_fd ||
-      write(source.get(), FixedSource(), header.source_length) !=
-          static_cast<ssize_t>(header.source_length)) {
-    return 0;
-  }
-  int whole_rv;
-  {
-    UniqueFile sink(fdopen(dup(whole_out.get()), "wb"));
-    if (!sink) return 0;
-    whole_rv = apply_patch(&header, patch.get(), FixedSource(), sink.get());
-  }
-  int streamed_rv = apply_patch_fd(header, patch_fd.get(), source.get(), streamed_out.get());
-  if (streamed_rv != whole_rv || Contents(streamed_out.get()) != Contents(whole_out.get())) {
-    __builtin_trap();
-  }
+  CompareAppliers(
+      input, patch.get(), header, header.source_length, FixedSource(),
+      [](const PatchHeader& h, FILE* p, const unsigned char* s, FILE* out) {
+        return apply_patch(&h, p, s, out);
+      },
+      apply_patch_fd);
   return 0;
 }

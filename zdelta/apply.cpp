@@ -237,11 +237,18 @@ int apply_patch(const PatchHeader* header, FILE* patch_file, const unsigned char
 }
 
 int apply_patch_fd(const PatchHeader& header, int patch_fd, int source_fd, int output_fd) {
-  if (header.control_length % kControlTripleSize != 0) return ERR_PATCH_FORMAT;
+  return apply_patch_fd_at(header, kPatchHeaderSize, patch_fd, source_fd, nullptr, output_fd);
+}
 
-  const uint64_t diff_at = uint64_t{kPatchHeaderSize} + header.control_length;
+int apply_patch_fd_at(const PatchHeader& header, uint64_t body_offset, int patch_fd, int source_fd,
+                      const BlockFilter& filter, int output_fd) {
+  if (header.control_length % kControlTripleSize != 0) return ERR_PATCH_FORMAT;
+  FileStamp before;
+  if (!StampFile(source_fd, &before)) return ERR_READ;
+
+  const uint64_t diff_at = body_offset + header.control_length;
   const uint64_t extra_at = diff_at + header.diff_length;
-  SequentialReader control(patch_fd, kPatchHeaderSize, header.control_length, kControlBuffer);
+  SequentialReader control(patch_fd, body_offset, header.control_length, kControlBuffer);
   SequentialReader diff(patch_fd, diff_at, header.diff_length, kBlockBuffer);
   SequentialReader extra(patch_fd, extra_at, header.extra_length, kBlockBuffer);
   PositionedReader source(source_fd, header.source_length);
@@ -251,7 +258,11 @@ int apply_patch_fd(const PatchHeader& header, int patch_fd, int source_fd, int o
   if (!control.ok() || !diff.ok() || !extra.ok() || !source.ok() || !out.ok()) {
     return ERR_PATCH_MEMORY;
   }
+  if (filter) source.SetFilter(filter);
   int rv = run_triples_streamed(header, &control, &diff, &extra, &source, &out);
   if (out.Flush() != OK && rv == OK) rv = ERR_WRITE;
+  FileStamp after;
+  if (rv == OK && (!StampFile(source_fd, &after) || !SameStamp(before, after)))
+    rv = ERR_CRC_MISMATCH;
   return rv;
 }

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "zdelta/positioned_reader.h"
 #include "zdelta/zdelta10.h"
 
 // Writes the new file to `output_file` from `source` (source_length bytes,
@@ -26,9 +27,20 @@
 // that descriptor's offset. Checks, order of checks and results are those
 // of apply_patch_body; a patch or source file that ends before its declared
 // length is ERR_READ where the first missing byte is needed. Nothing is
-// buffered when it returns.
-// OK, ERR_READ, ERR_WRITE, ERR_PATCH_MEMORY or ERR_PATCH_FORMAT.
-int apply_patch_fd(const PatchHeader& header, int patch_fd, int source_fd, int output_fd);
+// buffered when it returns. An old file whose size or modification time
+// changed while it was read is ERR_CRC_MISMATCH: the new file may hold bytes
+// of two versions.
+// OK, ERR_READ, ERR_WRITE, ERR_PATCH_MEMORY, ERR_PATCH_FORMAT or
+// ERR_CRC_MISMATCH.
+[[nodiscard]] int apply_patch_fd(const PatchHeader& header, int patch_fd, int source_fd,
+                                 int output_fd);
+
+// apply_patch_fd for blocks that start at `body_offset` of `patch_fd`
+// rather than after a ZDELTA10 header, with every block of the old file
+// passed through `filter` (when set) before it is used: the executable-aware
+// form applies its blocks to a projection of the old file.
+[[nodiscard]] int apply_patch_fd_at(const PatchHeader& header, uint64_t body_offset, int patch_fd,
+                                    int source_fd, const BlockFilter& filter, int output_fd);
 
 // The in-memory half of apply_patch, for callers that hold the patch as
 // bytes: writes the new file to `output_file` from `source`

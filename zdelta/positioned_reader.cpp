@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "zdelta/positioned_reader.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,6 +24,18 @@ ssize_t pread_full(int fd, unsigned char* buffer, size_t count, uint64_t offset)
     done += static_cast<size_t>(got);
   }
   return static_cast<ssize_t>(done);
+}
+
+bool StampFile(int fd, FileStamp* stamp) {
+  struct stat st;
+  if (fstat(fd, &st) != 0) return false;
+  stamp->size = static_cast<uint64_t>(st.st_size);
+  stamp->mtime = st.st_mtim;
+  return true;
+}
+
+bool SameStamp(const FileStamp& a, const FileStamp& b) {
+  return a.size == b.size && a.mtime.tv_sec == b.mtime.tv_sec && a.mtime.tv_nsec == b.mtime.tv_nsec;
 }
 
 PositionedReader::PositionedReader(int fd, uint64_t length, size_t block_size, size_t blocks)
@@ -54,6 +67,7 @@ int PositionedReader::Read(uint64_t position, size_t count, const unsigned char*
       errno = 0;
       return ERR_READ;
     }
+    if (filter_) filter_(start, data, block_length);
     held = block;
   }
   const size_t offset = static_cast<size_t>(position - start);

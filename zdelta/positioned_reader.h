@@ -8,6 +8,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
+#include <functional>
 #include <memory>
 
 #include "common/raii.h"
@@ -15,6 +17,24 @@
 // Reads `count` bytes at `offset`, retrying short reads and EINTR. The
 // number read (fewer only at the end of the file), or -1 with errno.
 ssize_t pread_full(int fd, unsigned char* buffer, size_t count, uint64_t offset);
+
+// The size and modification time of an open file, taken before and after
+// reading it: a file changed in between may have given bytes of two
+// versions.
+struct FileStamp {
+  uint64_t size = 0;
+  timespec mtime{};
+};
+
+// The stamp of `fd`; false when fstat fails.
+[[nodiscard]] bool StampFile(int fd, FileStamp* stamp);
+// True when both say the same size and modification time.
+[[nodiscard]] bool SameStamp(const FileStamp& a, const FileStamp& b);
+
+// Called with each block a PositionedReader reads, before it is used: the
+// `count` bytes at `bytes` came from offset `offset`, and may be rewritten
+// in place.
+using BlockFilter = std::function<void(uint64_t offset, unsigned char* bytes, size_t count)>;
 
 // A file of `length` bytes read in aligned blocks of `block_size`, of which
 // the last `blocks` read are kept (one slot per block index modulo
@@ -33,6 +53,9 @@ class PositionedReader {
   // False when the cache could not be allocated.
   bool ok() const { return data_ != nullptr && slots_ != nullptr; }
 
+  // Every block read from now on goes through `filter` once.
+  void SetFilter(BlockFilter filter) { filter_ = std::move(filter); }
+
   // Points `*bytes` at the file's bytes from `position`: `*available` of
   // them, at least one and at most `count` (the rest of one block). The
   // caller keeps position + count within the length. The bytes stay valid
@@ -49,6 +72,7 @@ class PositionedReader {
   // Per slot, the index of the block it holds; kNone when none.
   static constexpr uint64_t kNone = UINT64_MAX;
   std::unique_ptr<uint64_t[]> slots_;
+  BlockFilter filter_;
 };
 
 // `length` bytes of a file from `offset`, read forwards through a buffer of

@@ -37,33 +37,49 @@ if [[ -n "$baseline" && ! -x "$baseline" ]]; then
   exit 2
 fi
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/zav-bench-update.XXXXXX")
-trap 'rm -rf "$work"' EXIT
+# ZAV_BENCH_WORK=DIR keeps the installation and the archives in DIR and
+# reuses them on the next run (making them takes minutes).
+if [[ -n "${ZAV_BENCH_WORK:-}" ]]; then
+  work=$(realpath -m "$ZAV_BENCH_WORK")
+  mkdir -p "$work"
+else
+  work=$(mktemp -d "${TMPDIR:-/tmp}/zav-bench-update.XXXXXX")
+  trap 'rm -rf "$work"' EXIT
+fi
 new="$work/new"
-mkdir -p "$new" "$work/items"
-
-echo "making the installation in $work"
-python3 bench/update/make_installation.py "$new" 1000 200 >"$work/files"
-(
-  cd "$new"
-  sed 's/.*/remove "&"/' "$work/files" >precomplete
-  {
-    echo 'type "complete"'
-    echo 'add "precomplete"'
-    sed 's/.*/add "&"/' "$work/files"
-  } >updatev2.manifest
-)
 codecs=(bzip2 xz zstd)
-for codec in "${codecs[@]}"; do
-  echo "building the complete update with kab create --compress $codec"
-  mkdir -p "$work/update-$codec"
-  (cd "$new" && xargs -d '\n' "$kab" create --compress "$codec" \
-    "$work/update-$codec/update.kab" updatev2.manifest precomplete <"$work/files")
-done
-rm "$new/updatev2.manifest"
-cp -a "$new" "$work/old"
-# The floor decompresses the bzip2 streams the bzip2 archive stores.
-"$kab" extract -C "$work/items" "$work/update-bzip2/update.kab"
+
+make_installation_and_archives() {
+  rm -rf "$new" "$work/items" "$work/old" "$work"/update-*
+  mkdir -p "$new" "$work/items"
+  echo "making the installation in $work"
+  python3 bench/update/make_installation.py "$new" 1000 200 >"$work/files"
+  (
+    cd "$new"
+    sed 's/.*/remove "&"/' "$work/files" >precomplete
+    {
+      echo 'type "complete"'
+      echo 'add "precomplete"'
+      sed 's/.*/add "&"/' "$work/files"
+    } >updatev2.manifest
+  )
+  for codec in "${codecs[@]}"; do
+    echo "building the complete update with kab create --compress $codec"
+    mkdir -p "$work/update-$codec"
+    (cd "$new" && xargs -d '\n' "$kab" create --compress "$codec" \
+      "$work/update-$codec/update.kab" updatev2.manifest precomplete <"$work/files")
+  done
+  rm "$new/updatev2.manifest"
+  cp -a "$new" "$work/old"
+  # The floor decompresses the bzip2 streams the bzip2 archive stores.
+  "$kab" extract -C "$work/items" "$work/update-bzip2/update.kab"
+  touch "$work/complete"
+}
+if [[ -f "$work/complete" ]]; then
+  echo "reusing the installation and archives in $work"
+else
+  make_installation_and_archives
+fi
 size_of() { stat -c %s "$work/update-$1/update.kab"; }
 printf 'installation: %s MB in %s files; archives: bzip2 %s, xz %s, zstd %s bytes\n' \
   "$(($(du -sb "$new" | cut -f1) / 1048576))" "$(($(wc -l <"$work/files") + 1))" \

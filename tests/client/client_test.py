@@ -482,6 +482,27 @@ class Commands(ClientFixture):
         self.assertEqual(result.returncode, 3)
         self.assertIn('error "feed refused: no signature by a trusted key"', result.stdout)
 
+    def test_https_with_the_vendors_own_certificate_authority(self):
+        tls = os.path.join(self.work, "tls")
+        os.makedirs(tls, exist_ok=True)
+        cert, key = os.path.join(tls, "server.pem"), os.path.join(tls, "server.key")
+        run("openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+            "-nodes", "-keyout", key, "-out", cert, "-days", "2", "-subj", "/CN=127.0.0.1",
+            "-addext", "subjectAltName=IP:127.0.0.1")
+        with NginxServer(os.path.join(tls, "nginx"), self.www, certificate=cert, key=key) as https:
+            self.write_settings(FeedURL=f"https://127.0.0.1:{https.port}/rel/release.json")
+            # Not trusted by the system: a network failure (not retried).
+            result = self.client("check")
+            self.assertEqual(result.returncode, 4, result.stderr)
+            self.assertIn("certificate", result.stderr)
+            # CAFile, relative to the installation, trusts it.
+            shutil.copy(cert, os.path.join(self.install, "vendor-ca.pem"))
+            self.write_settings(CAFile="vendor-ca.pem")
+            self.assertEqual(self.check_json()["version"], "2.0")
+            result = self.client("download")
+            self.assertEqual(result.returncode, 0, result.stderr)
+            self.assert_verified_archive()
+
     def test_apply_starts_the_updater_detached_with_the_update(self):
         self.assertEqual(self.client("download").returncode, 0)
         record = os.path.join(self.work, "updater-args")

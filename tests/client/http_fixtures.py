@@ -30,11 +30,14 @@ def find_nginx():
 
 
 class NginxServer:
-    """nginx serving `root` on 127.0.0.1:port, started on enter."""
+    """nginx serving `root` on 127.0.0.1:port, started on enter; over HTTPS
+    when given a certificate and its key (PEM files)."""
 
-    def __init__(self, prefix, root):
+    def __init__(self, prefix, root, certificate=None, key=None):
         self.prefix = os.path.abspath(prefix)
         self.root = os.path.abspath(root)
+        self.tls = (f"ssl_certificate {os.path.abspath(certificate)};\n"
+                    f"    ssl_certificate_key {os.path.abspath(key)};") if certificate else ""
         self.port = None
         self.process = None
 
@@ -64,7 +67,8 @@ http {{
   server {{
     # Small socket buffers: what a cut connection loses in flight stays
     # near what it would on a real network, not loopback's megabytes.
-    listen 127.0.0.1:{self.port} sndbuf=256k;
+    listen 127.0.0.1:{self.port} sndbuf=256k{" ssl" if self.tls else ""};
+    {self.tls}
     root {self.root};
   }}
 }}

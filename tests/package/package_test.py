@@ -7,6 +7,7 @@ scratch root, runs every packaged program and applies a real update with
 the packaged tools."""
 import argparse
 import filecmp
+import json
 import os
 import pathlib
 import shutil
@@ -21,15 +22,21 @@ SOURCE_DIR = pathlib.Path(__file__).resolve().parents[2]
 INSTALLED_FILES = [
     "bin/kab",
     "bin/mkupdate",
+    "bin/zav-update",
     "lib/zav-updater/updater",
     "lib/zav-updater/updater.ini",
     "lib/zav-updater/updater.png",
     "share/man/man1/updater.1",
     "share/man/man1/kab.1",
     "share/man/man1/mkupdate.1",
+    "share/man/man1/zav-update.1",
     "include/zav/kab.h",
     "include/zav/kab_signature.h",
+    "include/zav/client.h",
 ]
+
+# An application's use of the client library (check, then download).
+CLIENT_PROGRAM = SOURCE_DIR / "tests" / "client" / "c_client.c"
 
 # A vendor's own tool: builds an archive with the installed library and
 # reads it back.
@@ -109,6 +116,48 @@ class InstallTest(unittest.TestCase):
         listing = run(prefix / "bin/kab", "list", self.scratch / "made.kab").stdout
         self.assertIn("hello.txt", listing)
 
+        # The client library: its .pc file, found beside kab.pc, leads to
+        # the shared library and zav/client.h.
+        program = build_client_program(self.scratch, pc_files[0].parent)
+        installation, archive = signed_release_and_installation(self.scratch,
+                                                                prefix / "bin/mkupdate")
+        out = run(program, installation, env=dict(os.environ, ZAV_UPDATE_METERED="0")).stdout
+        self.assertIn("check 0 update 1 version 2.0", out)
+        self.assertIn("download 0", out)
+        self.assertTrue(filecmp.cmp(installation / "updates/0/update.kab", archive,
+                                    shallow=False))
+
+
+def build_client_program(scratch, pc_dir):
+    """The client example built against zav-client.pc in `pc_dir`, run from
+    the library directory that .pc file names."""
+    env = dict(os.environ, PKG_CONFIG_PATH=str(pc_dir))
+    flags = run("pkg-config", "--cflags", "--libs", "zav-client", env=env).stdout.split()
+    libdir = run("pkg-config", "--variable=libdir", "zav-client", env=env).stdout.strip()
+    program = scratch / "c_client"
+    run("cc", "-o", program, CLIENT_PROGRAM, *flags, f"-Wl,-rpath,{libdir}")
+    return program
+
+
+def signed_release_and_installation(scratch, mkupdate):
+    """Version 2.0 released with a signed feed in scratch/www, and an
+    installation of 1.0 whose FeedURL is that feed's file:// URL."""
+    run(mkupdate, "keygen", scratch / "release")
+    for version in ("1.0", "2.0"):
+        write_tree(scratch / version, {
+            "bin/app": (f"\x7fELF app {version}".encode() * 300, 0o755),
+            "updater.ini": (f"[Update]\nChannels=stable\nVersion={version}\n".encode(), 0o644)})
+        run(mkupdate, "precomplete", scratch / version)
+    www = scratch / "www"
+    run(mkupdate, "release", "--no-verify", "--sign", scratch / "release.key", scratch / "2.0", www)
+    installation = scratch / "installation"
+    shutil.copytree(scratch / "1.0", installation)
+    public = (scratch / "release.pub").read_text().strip()
+    with open(installation / "updater.ini", "a") as f:
+        f.write(f"PublicKeys={public}\nFeedURL=file://{www}/release.json\n")
+    archive = json.loads((www / "release.json").read_text())["archives"][0]
+    return installation, www / archive["file"]
+
 
 def multiarch():
     return run("dpkg-architecture", "-qDEB_HOST_MULTIARCH").stdout.strip()
@@ -157,7 +206,8 @@ class DebianPackagesTest(unittest.TestCase):
     def test_packages_hold_what_each_is_for(self):
         arch = multiarch()
         self.assertEqual(sorted(self.debs), [
-            "libzav-updater-dev", "zav-updater", "zav-updater-dbgsym", "zav-updater-tools",
+            "libzav-updater-dev", "libzavclient1", "libzavclient1-dbgsym", "zav-update",
+            "zav-update-dbgsym", "zav-updater", "zav-updater-dbgsym", "zav-updater-tools",
             "zav-updater-tools-dbgsym"])
         expected = {
             "zav-updater": [
@@ -169,9 +219,18 @@ class DebianPackagesTest(unittest.TestCase):
                 "/usr/share/doc/zav-updater-tools/changelog.gz",
                 "/usr/share/doc/zav-updater-tools/copyright",
                 "/usr/share/man/man1/kab.1.gz", "/usr/share/man/man1/mkupdate.1.gz"],
+            "zav-update": [
+                "/usr/bin/zav-update", "/usr/share/doc/zav-update/changelog.gz",
+                "/usr/share/doc/zav-update/copyright", "/usr/share/man/man1/zav-update.1.gz"],
+            "libzavclient1": [
+                f"/usr/lib/{arch}/libzavclient.so.1", f"/usr/lib/{arch}/libzavclient.so.1.0.0",
+                "/usr/share/doc/libzavclient1/changelog.gz",
+                "/usr/share/doc/libzavclient1/copyright"],
             "libzav-updater-dev": [
-                "/usr/include/zav/kab.h", "/usr/include/zav/kab_signature.h",
-                f"/usr/lib/{arch}/libkab.a", f"/usr/lib/{arch}/pkgconfig/kab.pc",
+                "/usr/include/zav/client.h", "/usr/include/zav/kab.h",
+                "/usr/include/zav/kab_signature.h", f"/usr/lib/{arch}/libkab.a",
+                f"/usr/lib/{arch}/libzavclient.so", f"/usr/lib/{arch}/pkgconfig/kab.pc",
+                f"/usr/lib/{arch}/pkgconfig/zav-client.pc",
                 "/usr/share/doc/libzav-updater-dev/changelog.gz",
                 "/usr/share/doc/libzav-updater-dev/copyright"],
         }
@@ -179,12 +238,14 @@ class DebianPackagesTest(unittest.TestCase):
             with self.subTest(package=package):
                 self.assertEqual(contents(self.debs[package]), sorted(paths))
         # Stripped programs, their symbols in the -dbgsym packages.
-        for program in ("usr/lib/zav-updater/updater", "usr/bin/kab", "usr/bin/mkupdate"):
+        for program in ("usr/lib/zav-updater/updater", "usr/bin/kab", "usr/bin/mkupdate",
+                        "usr/bin/zav-update", f"usr/lib/{arch}/libzavclient.so.1.0.0"):
             with self.subTest(program=program):
                 sections = run("readelf", "-S", self.root / program).stdout
                 self.assertNotIn(".debug_info", sections)
                 self.assertNotIn(".symtab", sections)
-        for package in ("zav-updater-dbgsym", "zav-updater-tools-dbgsym"):
+        for package in ("zav-updater-dbgsym", "zav-updater-tools-dbgsym", "zav-update-dbgsym",
+                        "libzavclient1-dbgsym"):
             self.assertTrue(any(p.startswith("/usr/lib/debug/.build-id/")
                                 for p in contents(self.debs[package])))
         # The packaging build makes neither the tests nor the benchmarks.
@@ -194,11 +255,18 @@ class DebianPackagesTest(unittest.TestCase):
 
     def test_only_the_updater_depends_on_gtk(self):
         for package, wants_gtk in (("zav-updater", True), ("zav-updater-tools", False),
+                                   ("zav-update", False), ("libzavclient1", False),
                                    ("libzav-updater-dev", False)):
             with self.subTest(package=package):
                 depends = run("dpkg-deb", "-f", self.debs[package], "Depends").stdout
                 self.assertEqual("libgtk2.0-0" in depends, wants_gtk, depends)
         self.assertIn("libbz2", run("dpkg-deb", "-f", self.debs["zav-updater"], "Depends").stdout)
+        # The command and the headers reach the shared library through its
+        # runtime package, which the symbols file versions.
+        self.assertIn("libzavclient1 (>= 1.0.0)",
+                      run("dpkg-deb", "-f", self.debs["zav-update"], "Depends").stdout)
+        self.assertIn("libzavclient1 (= ",
+                      run("dpkg-deb", "-f", self.debs["libzav-updater-dev"], "Depends").stdout)
 
     def test_lintian_reports_no_error_and_no_warning(self):
         debs = sorted(str(p) for p in self.debs.values())
@@ -216,12 +284,21 @@ class DebianPackagesTest(unittest.TestCase):
             (usr / "bin/kab", ["--help"], "usage: kab COMMAND"),
             (usr / "bin/mkupdate", ["--version"], "mkupdate "),
             (usr / "bin/mkupdate", ["--help"], "usage: mkupdate"),
+            (usr / "bin/zav-update", ["--version"], "zav-update "),
+            (usr / "bin/zav-update", ["--help"], "usage: zav-update COMMAND"),
         ]
+        # The packaged command finds the packaged library, not the build's.
+        env = dict(os.environ, LD_LIBRARY_PATH=str(usr / "lib" / multiarch()))
         for program, args, first in cases:
             with self.subTest(program=program.name, args=args):
-                result = subprocess.run([str(program), *args], capture_output=True, text=True)
+                result = subprocess.run([str(program), *args], capture_output=True, text=True,
+                                        env=env)
                 self.assertEqual(result.returncode, 0, result.stderr)
                 self.assertTrue(result.stdout.startswith(first), result.stdout)
+        result = subprocess.run([str(usr / "bin/zav-update"), "--bogus"], capture_output=True,
+                                text=True, env=env)
+        self.assertEqual(result.returncode, 2)
+        self.assertIn("usage: zav-update COMMAND", result.stderr)
 
     def test_a_vendor_tool_builds_against_the_packaged_library(self):
         scratch = pathlib.Path(tempfile.mkdtemp(prefix="zav-package-"))
@@ -236,6 +313,27 @@ class DebianPackagesTest(unittest.TestCase):
         payload = scratch / "hello.txt"
         payload.write_text("hello\n")
         self.assertEqual(run(tool, payload, scratch / "made.kab").stdout, "hello.txt 6\n")
+
+    def test_packaged_client_checks_and_downloads_a_signed_release(self):
+        scratch = pathlib.Path(tempfile.mkdtemp(prefix="zav-package-"))
+        self.addCleanup(shutil.rmtree, scratch)
+        libdir = self.root / "usr/lib" / multiarch()
+        env = dict(os.environ, LD_LIBRARY_PATH=str(libdir), ZAV_UPDATE_METERED="0")
+        installation, archive = signed_release_and_installation(scratch,
+                                                                self.root / "usr/bin/mkupdate")
+        offer = json.loads(run(self.root / "usr/bin/zav-update", "check", installation,
+                               env=env).stdout)
+        self.assertEqual((offer["update"], offer["version"]), (True, "2.0"))
+        # An application's own program, built against the packaged headers
+        # and zav-client.pc, downloads it through the packaged library.
+        program = build_client_program(scratch, libdir / "pkgconfig")
+        named = run("pkg-config", "--variable=libdir", "zav-client",
+                    env=dict(os.environ, PKG_CONFIG_PATH=str(libdir / "pkgconfig"))).stdout
+        self.assertEqual(pathlib.Path(named.strip()).resolve(), libdir.resolve())
+        out = run(program, installation, env=env).stdout
+        self.assertIn("download 0", out)
+        self.assertTrue(filecmp.cmp(installation / "updates/0/update.kab", archive,
+                                    shallow=False))
 
     def test_packaged_tools_make_and_apply_an_update(self):
         scratch = pathlib.Path(tempfile.mkdtemp(prefix="zav-package-"))

@@ -339,6 +339,60 @@ TEST(StreamedApply, RefusedOutputIsWriteError) {
   }
 }
 
+// The old file read through a filter (as the executable-aware form reads
+// its projection), and an old file that changes while the applier reads it:
+// a new file made of two versions' bytes must not pass.
+TEST(StreamedApply, FilterAndOldFileChangedUnderIt) {
+  TempDir dir;
+  const std::string source = Pattern(300000, 2);
+  WriteFile(dir / "source", source);
+  const std::string patch =
+      MakePatch({{200000, 3, 50000}, {40000, 0, 0}}, std::string(240000, '\0'), "xyz", 300000);
+  WriteFile(dir / "patch", patch);
+  PatchHeader header;
+  ASSERT_EQ(parse_patch_header(reinterpret_cast<const unsigned char*>(patch.data()), patch.size(),
+                               &header),
+            OK);
+  const auto Expected = [](const std::string& old) {
+    return old.substr(0, 200000) + "xyz" + old.substr(250000, 40000);
+  };
+  struct Case {
+    const char* name;
+    bool change_file;
+    int code;
+  };
+  for (const Case& c :
+       {Case{"Unchanged", false, OK}, Case{"ChangedMeanwhile", true, ERR_CRC_MISMATCH}}) {
+    SCOPED_TRACE(c.name);
+    UniqueFd patch_fd(open((dir / "patch").c_str(), O_RDONLY));
+    UniqueFd source_fd(open((dir / "source").c_str(), O_RDWR));
+    UniqueFd out(open((dir / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600));
+    std::vector<uint64_t> blocks;
+    const int fd = source_fd.get();
+    const BlockFilter filter = [&](uint64_t offset, unsigned char* bytes, size_t) {
+      blocks.push_back(offset);
+      bytes[0] = static_cast<unsigned char>(bytes[0] + 1);  // the projection's stand-in
+      // Another writer appends to the old file once the apply is under way.
+      if (c.change_file && blocks.size() == 1) {
+        ASSERT_EQ(pwrite(fd, "!", 1, 300000), 1);
+      }
+    };
+    EXPECT_EQ(apply_patch_fd_at(header, kPatchHeaderSize, patch_fd.get(), source_fd.get(), filter,
+                                out.get()),
+              c.code);
+    // Each block once, and its first byte as the filter left it.
+    std::vector<uint64_t> sorted = blocks;
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(std::adjacent_find(sorted.begin(), sorted.end()), sorted.end());
+    std::string filtered = source;
+    for (uint64_t block : blocks) filtered[block] = static_cast<char>(filtered[block] + 1);
+    if (c.code == OK) {
+      EXPECT_TRUE(ReadFile(dir / "out") == Expected(filtered));
+    }
+    WriteFile(dir / "source", source);
+  }
+}
+
 // A 128 MiB file, patched in a child so that its peak is its own: the old
 // file and the patch are sparse (cheap to make and to read), the output
 // goes to /dev/null. Holding either file whole would pass the bound.

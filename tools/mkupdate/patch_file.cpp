@@ -163,7 +163,6 @@ bool ApplyPatchFile(const std::string& old_path, const std::string& patch_path,
     *error = SystemError("cannot write", new_path);
     return false;
   }
-  // The ZDELTX10 form holds the old file in memory to project it.
   const int rv = exe_form
                      ? apply_exe_patch_fd(exe_header, patch_fd.get(), old_fd.get(), output.get())
                      : apply_patch_fd(header, patch_fd.get(), old_fd.get(), output.get());

@@ -231,9 +231,9 @@ int PatchAction::ApplyToNewFile(int dir_fd, const char* leaf, FILE* patch_file,
   int rv = check_disk_space(fd.get(), path, header.new_length);
   if (rv != OK) return rv;
   posix_fallocate(fd.get(), 0, header.new_length);
-  // ZDELTA10 in bounded memory whatever the size: the old file is read where
-  // the patch needs it and the new one written as it is made. ZDELTX10
-  // projects the whole old file first, so it holds that file in memory.
+  // Bounded memory whatever the size: the old file is read where the patch
+  // needs it and the new one written as it is made; ZDELTX10 adds its table
+  // of references and projects the old file as it reads it.
   rv = exe_form ? apply_exe_patch_fd(exe_header, fileno(patch_file), source_file.get(), fd.get())
                 : apply_patch_fd(header, fileno(patch_file), source_file.get(), fd.get());
   // Some file systems report a failed write only at the close; it must fail

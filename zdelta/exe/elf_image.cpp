@@ -20,17 +20,23 @@ bool Inside(uint64_t offset, uint64_t size, uint64_t file_size) {
   return offset <= file_size && size <= file_size - offset;
 }
 
-bool ReadLoads(std::span<const unsigned char> file, ElfImage* image) {
-  const unsigned char* h = file.data();
+// `count` bytes of `file` at `offset`, read into `table`.
+bool ReadTable(FileBytes& file, uint64_t offset, size_t count, std::vector<unsigned char>* table) {
+  table->resize(count);
+  return Inside(offset, count, file.size()) && file.Read(offset, count, table->data());
+}
+
+bool ReadLoads(FileBytes& file, const unsigned char* h, ElfImage* image) {
   const uint64_t phoff = GetU64(h + 32);
   const uint16_t phentsize = GetU16(h + 54), phnum = GetU16(h + 56);
   if (phnum == 0) return true;
+  std::vector<unsigned char> table;
   if (phentsize != kProgramHeaderSize ||
-      !Inside(phoff, uint64_t{phnum} * kProgramHeaderSize, file.size())) {
+      !ReadTable(file, phoff, size_t{phnum} * kProgramHeaderSize, &table)) {
     return false;
   }
   for (uint16_t i = 0; i < phnum; ++i) {
-    const unsigned char* p = h + phoff + uint64_t{i} * kProgramHeaderSize;
+    const unsigned char* p = table.data() + size_t{i} * kProgramHeaderSize;
     if (GetU32(p) != kPtLoad) continue;
     Segment s{GetU64(p + 8), GetU64(p + 16), GetU64(p + 32), GetU64(p + 40)};
     if (s.filesz > s.memsz || !Inside(s.offset, s.filesz, file.size()) ||
@@ -47,19 +53,19 @@ bool ReadLoads(std::span<const unsigned char> file, ElfImage* image) {
   return true;
 }
 
-bool ReadSections(std::span<const unsigned char> file, ElfImage* image) {
-  const unsigned char* h = file.data();
+bool ReadSections(FileBytes& file, const unsigned char* h, ElfImage* image) {
   const uint64_t shoff = GetU64(h + 40);
   const uint16_t shentsize = GetU16(h + 58), shnum = GetU16(h + 60);
   // No section table at all, or the extended numbering that keeps the count
   // elsewhere: not handled.
+  std::vector<unsigned char> table;
   if (shnum == 0 || shentsize != kSectionHeaderSize ||
-      !Inside(shoff, uint64_t{shnum} * kSectionHeaderSize, file.size())) {
+      !ReadTable(file, shoff, size_t{shnum} * kSectionHeaderSize, &table)) {
     return false;
   }
   image->sections.reserve(shnum);
   for (uint16_t i = 0; i < shnum; ++i) {
-    const unsigned char* p = h + shoff + uint64_t{i} * kSectionHeaderSize;
+    const unsigned char* p = table.data() + size_t{i} * kSectionHeaderSize;
     Section s{GetU32(p + 4),  GetU64(p + 8),  GetU64(p + 16),
               GetU64(p + 24), GetU64(p + 32), GetU64(p + 56)};
     if (s.type != kShtNobits && s.type != 0 && !Inside(s.offset, s.size, file.size())) {
@@ -71,6 +77,12 @@ bool ReadSections(std::span<const unsigned char> file, ElfImage* image) {
 }
 
 }  // namespace
+
+bool MemoryBytes::Read(uint64_t offset, size_t count, unsigned char* out) {
+  if (!Inside(offset, count, bytes_.size())) return false;
+  if (count > 0) memcpy(out, bytes_.data() + offset, count);
+  return true;
+}
 
 std::optional<uint64_t> ElfImage::OffsetOf(uint64_t vaddr) const {
   for (const Segment& s : loads) {
@@ -95,8 +107,16 @@ bool LooksLikeElfX86_64(std::span<const unsigned char> file) {
 }
 
 bool ReadElfImage(std::span<const unsigned char> file, ElfImage* image) {
+  MemoryBytes bytes(file);
+  return ReadElfImage(bytes, image);
+}
+
+bool ReadElfImage(FileBytes& file, ElfImage* image) {
   *image = ElfImage{};
-  if (!LooksLikeElfX86_64(file) || !ReadLoads(file, image) || !ReadSections(file, image)) {
+  unsigned char header[kHeaderSize];
+  if (file.size() < kHeaderSize || !file.Read(0, kHeaderSize, header) ||
+      !LooksLikeElfX86_64(std::span<const unsigned char>(header, kHeaderSize)) ||
+      !ReadLoads(file, header, image) || !ReadSections(file, header, image)) {
     *image = ElfImage{};
     return false;
   }

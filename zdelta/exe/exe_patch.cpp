@@ -181,36 +181,111 @@ int read_exe_patch_header_fd(int patch_fd, ExePatchHeader* header) {
                                 header);
 }
 
-int apply_exe_patch_fd(const ExePatchHeader& header, int patch_fd, int source_fd, int output_fd) {
-  const PatchHeader& base = header.base;
-  const uint64_t length = body_length(base);
-  std::vector<unsigned char> body, projected;
-  {
-    std::vector<unsigned char> source;
-    try {
-      source.resize(std::max<uint64_t>(base.source_length, 1));
-      body.resize(std::max<uint64_t>(length, 1));
-    } catch (const std::bad_alloc&) {
-      return ERR_PATCH_MEMORY;
+namespace {
+
+// The old file read through positioned reads for the projection, with the
+// recently read blocks kept: the relocations it follows read single words
+// scattered over the data.
+class DescriptorBytes final : public zdelta::exe::FileBytes {
+ public:
+  DescriptorBytes(int fd, uint64_t size) : reader_(fd, size), size_(size) {}
+  bool ok() const { return reader_.ok(); }
+  uint64_t size() const override { return size_; }
+  bool failed() const override { return failed_; }
+
+  bool Read(uint64_t offset, size_t count, unsigned char* out) override {
+    if (offset > size_ || count > size_ - offset) return false;
+    while (count > 0) {
+      const unsigned char* bytes;
+      size_t got;
+      if (reader_.Read(offset, count, &bytes, &got) != OK) {
+        failed_ = true;
+        return false;
+      }
+      memcpy(out, bytes, got);
+      out += got;
+      offset += got;
+      count -= got;
     }
-    if (pread_full(source_fd, source.data(), base.source_length, 0) !=
-            static_cast<ssize_t>(base.source_length) ||
-        pread_full(patch_fd, body.data(), length, exe_patch_header_size(header)) !=
-            static_cast<ssize_t>(length)) {
+    return true;
+  }
+
+ private:
+  PositionedReader reader_;
+  uint64_t size_;
+  bool failed_ = false;
+};
+
+// The old file is projected for its CRC this many bytes at a time.
+constexpr size_t kCrcWindow = 1 << 20;
+
+// The CRC-32 of the projection of the `length` bytes of `source_fd`.
+// OK, ERR_READ or ERR_PATCH_MEMORY.
+int projected_crc32(int source_fd, uint64_t length, std::span<const zdelta::exe::Reference> table,
+                    uint32_t* crc) {
+  std::vector<unsigned char> window;
+  try {
+    window.resize(std::min<uint64_t>(std::max<uint64_t>(length, 1), kCrcWindow));
+  } catch (const std::bad_alloc&) {
+    return ERR_PATCH_MEMORY;
+  }
+  *crc = 0;
+  for (uint64_t at = 0; at < length;) {
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(window.size(), length - at));
+    if (pread_full(source_fd, window.data(), n, at) != static_cast<ssize_t>(n)) return ERR_READ;
+    zdelta::exe::ApplyReferences(table, at, window.data(), n);
+    *crc = crc32_bzip2_update(*crc, window.data(), n);
+    at += n;
+  }
+  return OK;
+}
+
+// The table of references `header` describes for the old file in
+// `source_fd`. OK, ERR_READ, ERR_PATCH_MEMORY or ERR_PATCH_FORMAT.
+int collect_references(const ExePatchHeader& header, int patch_fd, int source_fd,
+                       std::vector<zdelta::exe::Reference>* table) {
+  const PatchHeader& base = header.base;
+  try {
+    std::vector<unsigned char> control(std::max<uint32_t>(base.control_length, 1));
+    if (pread_full(patch_fd, control.data(), base.control_length, exe_patch_header_size(header)) !=
+        static_cast<ssize_t>(base.control_length)) {
       return ERR_READ;
     }
-    const int rv = project_checked(header, body.data(), source.data(), &projected);
-    if (rv != OK) return rv;
+    std::vector<zdelta::exe::AlignedRun> runs;
+    if (!aligned_runs_from_control(base, control.data(), &runs)) return ERR_PATCH_FORMAT;
+    DescriptorBytes old_file(source_fd, base.source_length);
+    if (!old_file.ok()) return ERR_PATCH_MEMORY;
+    if (!zdelta::exe::CollectReferences(old_file, runs, header.new_loads, header.kinds, table))
+      return old_file.failed() ? ERR_READ : ERR_PATCH_FORMAT;
+  } catch (const std::bad_alloc&) {
+    return ERR_PATCH_MEMORY;
   }
-  // A stream of its own on a copy of the descriptor: writes continue from
-  // the caller's offset, and the close releases nothing of the caller's.
-  const int copy = dup(output_fd);
-  FILE* output = copy >= 0 ? fdopen(copy, "wb") : nullptr;
-  if (!output) {
-    if (copy >= 0) close(copy);
-    return ERR_WRITE;
-  }
-  int rv = apply_patch_body(base, body.data(), projected.data(), output);
-  if (fclose(output) != 0 && rv == OK) rv = ERR_WRITE;
+  return OK;
+}
+
+}  // namespace
+
+int apply_exe_patch_fd(const ExePatchHeader& header, int patch_fd, int source_fd, int output_fd) {
+  FileStamp before;
+  if (!StampFile(source_fd, &before)) return ERR_READ;
+  std::vector<zdelta::exe::Reference> table;
+  int rv = collect_references(header, patch_fd, source_fd, &table);
+  if (rv != OK) return rv;
+  // The whole projection is checked before a byte is written: a table that
+  // does not rebuild the generator's projection must never make a file.
+  uint32_t crc;
+  rv = projected_crc32(source_fd, header.base.source_length, table, &crc);
+  if (rv != OK) return rv;
+  if (crc != header.projected_crc32) return ERR_PATCH_FORMAT;
+  rv = apply_patch_fd_at(
+      header.base, exe_patch_header_size(header), patch_fd, source_fd,
+      [&table](uint64_t offset, unsigned char* bytes, size_t count) {
+        zdelta::exe::ApplyReferences(table, offset, bytes, count);
+      },
+      output_fd);
+  // The projection and its check read the old file before the blocks did.
+  FileStamp after;
+  if (rv == OK && (!StampFile(source_fd, &after) || !SameStamp(before, after)))
+    rv = ERR_CRC_MISMATCH;
   return rv;
 }

@@ -24,14 +24,14 @@ struct ExeProjection {
 // references) for a new file `new_data` whose load segments `new_image`
 // holds, and fills the header around it. False when the old file is not an
 // ELF file the projection reads.
-bool MakeExeProjection(std::span<const unsigned char> old_data,
-                       std::span<const unsigned char> new_data, const DeltaPlan& plan,
-                       const ElfImage& new_image, ExeProjection* projection);
+[[nodiscard]] bool MakeExeProjection(std::span<const unsigned char> old_data,
+                                     std::span<const unsigned char> new_data, const DeltaPlan& plan,
+                                     const ElfImage& new_image, ExeProjection* projection);
 
 // WritePatch (zdelta/write.h) for the ZDELTX10 form: the header of
 // `projection`, the diff block taken against its projected bytes.
-bool WriteExePatch(std::span<const unsigned char> new_data, const DeltaPlan& plan,
-                   const ExeProjection& projection, const ByteSink& sink,
-                   const SectionEnd& section_end = nullptr);
+[[nodiscard]] bool WriteExePatch(std::span<const unsigned char> new_data, const DeltaPlan& plan,
+                                 const ExeProjection& projection, const ByteSink& sink,
+                                 const SectionEnd& section_end = nullptr);
 
 }  // namespace zdelta::exe

@@ -25,15 +25,24 @@ struct RelaEntry {
 };
 
 // Calls `visit` for every entry of every SHT_RELA section, in file order.
+// The tables are read a piece at a time; a read that fails ends the walk
+// (file.failed() then says so).
+void ForEachRela(FileBytes& file, const ElfImage& image,
+                 const std::function<void(const RelaEntry&)>& visit);
 void ForEachRela(std::span<const unsigned char> file, const ElfImage& image,
                  const std::function<void(const RelaEntry&)>& visit);
 
 // Calls `visit` with every address a SHT_RELR section lists, in order.
+void ForEachRelrAddress(FileBytes& file, const ElfImage& image,
+                        const std::function<void(uint64_t address)>& visit);
 void ForEachRelrAddress(std::span<const unsigned char> file, const ElfImage& image,
                         const std::function<void(uint64_t address)>& visit);
 
 // Calls `visit` with the file offset and value of every address entry (not
 // bitmap) of every SHT_RELR section.
+void ForEachRelrAddressEntry(
+    FileBytes& file, const ElfImage& image,
+    const std::function<void(uint64_t entry_offset, uint64_t address)>& visit);
 void ForEachRelrAddressEntry(
     std::span<const unsigned char> file, const ElfImage& image,
     const std::function<void(uint64_t entry_offset, uint64_t address)>& visit);

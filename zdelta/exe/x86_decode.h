@@ -27,6 +27,6 @@ struct Instruction {
 // 64-bit mode does. False for an opcode that is invalid in 64-bit mode or
 // not known here, an instruction longer than 15 bytes, or one that runs
 // past `available`; nothing past `available` is read.
-bool DecodeInstruction(const unsigned char* code, size_t available, Instruction* out);
+[[nodiscard]] bool DecodeInstruction(const unsigned char* code, size_t available, Instruction* out);
 
 }  // namespace zdelta::exe

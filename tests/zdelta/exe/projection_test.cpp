@@ -7,9 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "tests/support/elf_builder.h"
+#include "zdelta/plan.h"
 
 namespace {
 
@@ -169,6 +171,54 @@ TEST(Projection, SameInputsSameProjection) {
   EXPECT_EQ(a, b);
   EXPECT_EQ(Le32(a, elf_fixture::kTextOffset + 1), 0x40 + kInserted - 5);
   EXPECT_EQ(Le64(a, old_p.layout.data_offset), kBase + elf_fixture::kTextOffset + 0x40 + kInserted);
+}
+
+}  // namespace
+
+namespace {
+
+// The table the applier projects with: the same whatever the window the
+// code is decoded through (an instruction may straddle two), and applied to
+// the old file in pieces of any size (a reference may straddle two) it gives
+// ProjectOldFile's bytes.
+TEST(Projection, TableDoesNotDependOnHowTheFileIsRead) {
+  const Bytes old_file = elf_fixture::ProgramOfCalls(700, 0);
+  const Bytes new_file = elf_fixture::ProgramOfCalls(700, 48);
+  zdelta::DeltaPlan plan;
+  ASSERT_TRUE(zdelta::PlanDelta(old_file, new_file, &plan));
+  std::vector<AlignedRun> runs;
+  uint64_t old_pos = 0, new_pos = 0;
+  for (const ControlTriple& t : plan.controls) {
+    if (t.diff_count > 0) runs.push_back({old_pos, new_pos, t.diff_count});
+    old_pos += static_cast<int64_t>(t.diff_count) + t.source_seek;
+    new_pos += uint64_t{t.diff_count} + t.extra_count;
+  }
+  zdelta::exe::ElfImage new_image;
+  ASSERT_TRUE(zdelta::exe::ReadElfImage(new_file, &new_image));
+  Bytes projected;
+  ASSERT_TRUE(ProjectOldFile(old_file, runs, new_image.loads, zdelta::exe::kAllProjectionKinds,
+                             &projected));
+  ASSERT_NE(projected, old_file);
+
+  zdelta::exe::MemoryBytes bytes(old_file);
+  std::vector<zdelta::exe::Reference> whole;
+  ASSERT_TRUE(zdelta::exe::CollectReferences(bytes, runs, new_image.loads,
+                                             zdelta::exe::kAllProjectionKinds, &whole));
+  EXPECT_GT(whole.size(), 100u);  // the references the insertion moved
+  for (size_t window : {16, 17, 33, 4096}) {
+    std::vector<zdelta::exe::Reference> table;
+    ASSERT_TRUE(zdelta::exe::CollectReferences(bytes, runs, new_image.loads,
+                                               zdelta::exe::kAllProjectionKinds, &table, window));
+    EXPECT_TRUE(table == whole) << "window " << window;
+  }
+  for (size_t piece : {1, 3, 7, 4096}) {
+    Bytes pieces = old_file;
+    for (size_t at = 0; at < pieces.size(); at += piece) {
+      zdelta::exe::ApplyReferences(whole, at, pieces.data() + at,
+                                   std::min(piece, pieces.size() - at));
+    }
+    EXPECT_TRUE(pieces == projected) << "pieces of " << piece;
+  }
 }
 
 }  // namespace
