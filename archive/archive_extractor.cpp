@@ -1,10 +1,9 @@
 // SPDX-License-Identifier: MIT
 // Extraction of archive items through the instance's two buffers or the
-// read-ahead; and the channel and version check of the open archive.
+// read-ahead.
 #include "archive/archive_extractor.h"
 
 #include <fcntl.h>
-#include <string.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -20,7 +19,6 @@ namespace {
 
 constexpr size_t kBufferSize = 0x40000;
 constexpr size_t kFallbackBufferSize = 1024;
-constexpr size_t kAcceptedChannelsSize = 512;
 
 // Allocates `*buf` at kBufferSize bytes, or else at the fallback size, and
 // sets `*size` to what it got. False when neither can be had.
@@ -39,19 +37,6 @@ bool AllocateBuffer(UniqueMalloc<unsigned char>* buf, size_t* size) {
 // Two threads decode ahead where there are two cores: with bzip2 the
 // decoding is the bottleneck, and the writer needs little of a core.
 unsigned ReadAheadThreads() { return std::clamp(std::thread::hardware_concurrency(), 1u, 2u); }
-
-// True when `channel` is one of the accepted channels, separated by blanks,
-// commas or tabs; only the first 511 characters of the list count.
-bool ChannelAccepted(const char* accepted_channels, const char* channel) {
-  char list[kAcceptedChannelsSize] = {};
-  strncpy(list, accepted_channels, sizeof(list) - 1);
-  char* position = nullptr;
-  for (char* token = strtok_r(list, " ,\t", &position); token;
-       token = strtok_r(nullptr, " ,\t", &position)) {
-    if (strcmp(token, channel) == 0) return true;
-  }
-  return false;
-}
 
 }  // namespace
 
@@ -162,17 +147,9 @@ void ArchiveExtractor::StopReadAhead() { read_ahead_.reset(); }
 
 int ArchiveExtractor::CheckArchiveOpen() const { return archive ? OK : ERR_ARCHIVE_NOT_OPEN; }
 
-int ArchiveExtractor::CheckProductInfo(const char* accepted_channels, const char* app_version) {
+int ArchiveExtractor::LoadProductInfo(ProductInfo* info) {
   if (!archive) return ERR_ARCHIVE_NOT_OPEN;
-  ProductInfo info = {};
-  if (kab_load_product_info(archive, &info) != 0) return ERR_PRODUCT_INFO;
-  int result = OK;
-  if (accepted_channels && *accepted_channels &&
-      !ChannelAccepted(accepted_channels, info.channel)) {
-    result = ERR_CHANNEL_MISMATCH;
-  } else if (app_version && *app_version && compare_versions(app_version, info.version) == 1) {
-    result = ERR_VERSION_DOWNGRADE;
-  }
-  free_product_info(&info);
-  return result;
+  // The index reader and this block's reader share the stream's position.
+  std::lock_guard<std::mutex> lock(read_lock_);
+  return kab_load_product_info(archive, info) == 0 ? OK : ERR_PRODUCT_INFO;
 }

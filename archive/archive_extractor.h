@@ -10,7 +10,7 @@
 #include <mutex>
 #include <vector>
 
-#include "archive/kab.h"
+#include "archive/kab_read.h"
 #include "common/raii.h"
 
 class ReadAhead;
@@ -56,10 +56,11 @@ class ArchiveExtractor {
   void StopReadAhead();
 
   [[nodiscard]] int CheckArchiveOpen() const;
-  // Channel and version check of the open archive. Null or empty accepted
-  // channels accept any channel; an empty application version accepts any
-  // version.
-  [[nodiscard]] int CheckProductInfo(const char* accepted_channels, const char* app_version);
+  // Fills `info` with the open archive's channel and version, new heap
+  // strings owned by the caller (free_product_info). OK, ERR_ARCHIVE_NOT_OPEN,
+  // or ERR_PRODUCT_INFO with `info` untouched when the archive has no
+  // readable product information block.
+  [[nodiscard]] int LoadProductInfo(ProductInfo* info);
 
  private:
   // Writes the item into the new file `fd` (invalid: the creation failed,

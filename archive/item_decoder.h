@@ -10,7 +10,7 @@
 #include <memory>
 #include <mutex>
 
-#include "archive/kab.h"
+#include "archive/kab_read.h"
 
 // The largest dictionary (xz) or window (zstd) an item may ask for; the
 // producers never go above it, so an item that does is refused rather than

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "archive/kab.h"
+#include "archive/kab_read.h"
 #include "common/big_endian.h"
 #include "common/raii.h"
 

@@ -10,7 +10,7 @@
 #include <new>
 #include <vector>
 
-#include "archive/kab.h"
+#include "archive/kab_read.h"
 #include "common/big_endian.h"
 #include "common/raii.h"
 

@@ -1,11 +1,12 @@
 // SPDX-License-Identifier: MIT
 // Version strings: dot-separated parts, each a number, an optional label
 // with its own number, and an optional suffix.
+#include "archive/kab_version.h"
+
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 
-#include "archive/kab.h"
 #include "common/raii.h"
 
 namespace {

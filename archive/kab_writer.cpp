@@ -11,8 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "archive/kab.h"
-#include "archive/kab_signature.h"
+#include "archive/kab_read.h"
+#include "archive/kab_verify.h"
+#include "archive/kab_write.h"
 #include "archive/kab_writer_internal.h"
 #include "common/big_endian.h"
 #include "common/raii.h"

@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <functional>
 
-#include "archive/kab.h"
+#include "archive/kab_write.h"
 
 namespace kab_internal {
 

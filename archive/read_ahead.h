@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "archive/item_decoder.h"
-#include "archive/kab.h"
+#include "archive/kab_read.h"
 
 class ReadAhead {
  public:

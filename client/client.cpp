@@ -18,7 +18,8 @@
 #include <string>
 #include <vector>
 
-#include "archive/kab.h"
+#include "archive/kab_read.h"
+#include "archive/kab_version.h"
 #include "client/feed.h"
 #include "client/fetch.h"
 #include "client/sha256.h"

@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <regex>
 
-#include "archive/kab_signature.h"
+#include "archive/kab_verify.h"
 
 namespace zavc {
 namespace {

@@ -9,8 +9,9 @@
 #                                              copies beside the application
 #   share/man/man1/{updater,kab,mkupdate,zav-update}.1
 #                                              manual pages
-#   LIBDIR/libkab.a, include/zav/kab.h, include/zav/kab_signature.h,
-#   LIBDIR/pkgconfig/kab.pc                    the archive library for vendors' tools
+#   LIBDIR/libkab.a, include/zav/kab*.h,      the archive library for vendors' tools:
+#   LIBDIR/pkgconfig/kab.pc                    a header per direction, kab.h and
+#                                              kab_signature.h gathering them
 #   LIBDIR/libzavclient.so, include/zav/client.h,
 #   LIBDIR/pkgconfig/zav-client.pc             building applications against the client
 
@@ -26,8 +27,11 @@ install(FILES ${PROJECT_SOURCE_DIR}/updater/progressui/updater.ini
         DESTINATION ${ZAV_UPDATER_TEMPLATE_DIR})
 
 install(TARGETS kab ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
-install(FILES ${PROJECT_SOURCE_DIR}/archive/kab.h ${PROJECT_SOURCE_DIR}/archive/kab_signature.h
-        DESTINATION ${ZAV_INCLUDE_DIR})
+# Flat in include/zav/: the headers name each other by their file names.
+set(ZAV_KAB_HEADERS kab.h kab_format.h kab_read.h kab_write.h kab_version.h kab_verify.h kab_sign.h
+                    kab_signature.h)
+list(TRANSFORM ZAV_KAB_HEADERS PREPEND ${PROJECT_SOURCE_DIR}/archive/)
+install(FILES ${ZAV_KAB_HEADERS} DESTINATION ${ZAV_INCLUDE_DIR})
 # The .pc file names the prefix relative to its own directory, so that an
 # installation under any prefix (or unpacked into a scratch root) finds its
 # library and headers.

@@ -1,12 +1,13 @@
 // SPDX-License-Identifier: MIT
 // Product-information reader: the header walk, the product information
-// block, and the extractor's channel and version check on the input taken
-// as an archive.
+// block, and the updater's channel and version check on the input taken as
+// an archive.
 #include <cstdint>
 
 #include "archive/archive_extractor.h"
-#include "archive/kab.h"
+#include "archive/kab_read.h"
 #include "fuzz/fuzz_input.h"
+#include "updater/driver/checked_archive.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzzing::MemoryFile input(data, size);
@@ -35,8 +36,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static ArchiveExtractor extractor;
   if (extractor.OpenArchive(path) == 0) {
     // Only crashes count here; the results are discarded.
-    (void)extractor.CheckProductInfo("beta, release,nightly", "1.0");
-    (void)extractor.CheckProductInfo(nullptr, "2.0b1");
+    (void)CheckArchiveProduct(&extractor, "beta, release,nightly", "1.0");
+    (void)CheckArchiveProduct(&extractor, nullptr, "2.0b1");
   }
   extractor.CloseArchive();
   return 0;

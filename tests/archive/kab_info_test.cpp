@@ -5,9 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "archive/archive_extractor.h"
 #include "archive/kab.h"
-#include "common/errors.h"
 #include "tests/archive/archive_fixtures.h"
 #include "tests/support/test_support.h"
 
@@ -232,65 +230,6 @@ TEST(ParseVersionPart, SplitsNumberLabelLabelNumberAndSuffix) {
   EXPECT_EQ(parse_version_part(nullptr, &part), nullptr);
   EXPECT_EQ(part.number, 0);
   EXPECT_EQ(part.label, nullptr);
-}
-
-struct CheckCase {
-  const char* accepted;
-  const char* app_version;
-  int result;
-};
-
-TEST(CheckProductInfo, AcceptsOnlyListedChannelsAndNoDowngrade) {
-  TempDir dir;
-  std::string path = dir / "release.kab";
-  BuildArchive(dir, path, {{"a", "x"}}, "release", "1.9");
-  ArchiveExtractor extractor;
-  EXPECT_EQ(extractor.CheckProductInfo("release", "1.0"), ERR_ARCHIVE_NOT_OPEN);
-  ASSERT_EQ(extractor.OpenArchive(path.c_str()), OK);
-
-  const std::string long_list = std::string(505, ' ') + ",release";  // cut inside "release"
-  const std::string list_fits = std::string(503, ' ') + ",release";  // ends at 511
-  const std::vector<CheckCase> cases = {
-      {"beta, release", "1.0", OK},
-      {"release", "1.9", OK},
-      {"\trelease,,beta", "1.0", OK},
-      {"releases", "1.0", ERR_CHANNEL_MISMATCH},
-      {"Release", "1.0", ERR_CHANNEL_MISMATCH},
-      {"", "1.0", OK},
-      {nullptr, "1.0", OK},
-      {"", "2.0", ERR_VERSION_DOWNGRADE},
-      {"release", "1.9.1", ERR_VERSION_DOWNGRADE},
-      {"release", "1.9b1", OK},
-      {"beta", "2.0", ERR_CHANNEL_MISMATCH},
-      {long_list.c_str(), "1.0", ERR_CHANNEL_MISMATCH},
-      {list_fits.c_str(), "1.0", OK},
-  };
-  for (const CheckCase& c : cases) {
-    EXPECT_EQ(extractor.CheckProductInfo(c.accepted, c.app_version), c.result)
-        << (c.accepted ? c.accepted : "(null)") << " / " << c.app_version;
-  }
-}
-
-// An installation that does not say its version accepts any version, even
-// one that sorts below the empty string ("0a").
-TEST(CheckProductInfo, EmptyApplicationVersionChecksNoVersion) {
-  TempDir dir;
-  std::string path = dir / "pre.kab";
-  BuildArchive(dir, path, {{"a", "x"}}, "release", "0a");
-  ArchiveExtractor extractor;
-  ASSERT_EQ(extractor.OpenArchive(path.c_str()), OK);
-  EXPECT_EQ(extractor.CheckProductInfo("release", ""), OK);
-  EXPECT_EQ(extractor.CheckProductInfo("beta", ""), ERR_CHANNEL_MISMATCH);
-  EXPECT_EQ(extractor.CheckProductInfo("release", "0"), ERR_VERSION_DOWNGRADE);
-}
-
-TEST(CheckProductInfo, ArchiveWithoutProductInformationIsRefused) {
-  TempDir dir;
-  std::string path = dir / "plain.kab";
-  WriteFile(path, PlainArchive({{"a", "x"}}));
-  ArchiveExtractor extractor;
-  ASSERT_EQ(extractor.OpenArchive(path.c_str()), OK);
-  EXPECT_EQ(extractor.CheckProductInfo("release", "1.0"), ERR_PRODUCT_INFO);
 }
 
 }  // namespace

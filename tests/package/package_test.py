@@ -31,7 +31,13 @@ INSTALLED_FILES = [
     "share/man/man1/mkupdate.1",
     "share/man/man1/zav-update.1",
     "include/zav/kab.h",
+    "include/zav/kab_format.h",
+    "include/zav/kab_read.h",
+    "include/zav/kab_sign.h",
     "include/zav/kab_signature.h",
+    "include/zav/kab_verify.h",
+    "include/zav/kab_version.h",
+    "include/zav/kab_write.h",
     "include/zav/client.h",
 ]
 
@@ -43,6 +49,7 @@ CLIENT_PROGRAM = SOURCE_DIR / "tests" / "client" / "c_client.c"
 VENDOR_TOOL = r"""
 #include <zav/kab.h>
 #include <zav/kab_signature.h> /* finds kab.h beside it */
+#include <zav/kab_version.h>   /* one direction alone, as well */
 #include <stdio.h>
 
 int main(int argc, char** argv) {
@@ -228,7 +235,10 @@ class DebianPackagesTest(unittest.TestCase):
                 "/usr/share/doc/libzavclient1/copyright"],
             "libzav-updater-dev": [
                 "/usr/include/zav/client.h", "/usr/include/zav/kab.h",
-                "/usr/include/zav/kab_signature.h", f"/usr/lib/{arch}/libkab.a",
+                "/usr/include/zav/kab_format.h", "/usr/include/zav/kab_read.h",
+                "/usr/include/zav/kab_sign.h", "/usr/include/zav/kab_signature.h",
+                "/usr/include/zav/kab_verify.h", "/usr/include/zav/kab_version.h",
+                "/usr/include/zav/kab_write.h", f"/usr/lib/{arch}/libkab.a",
                 f"/usr/lib/{arch}/libzavclient.so", f"/usr/lib/{arch}/pkgconfig/kab.pc",
                 f"/usr/lib/{arch}/pkgconfig/zav-client.pc",
                 "/usr/share/doc/libzav-updater-dev/changelog.gz",

@@ -3,7 +3,7 @@
 // library: writing each stored item to a file of its name.
 #pragma once
 
-#include "archive/kab.h"
+#include "archive/kab_read.h"
 
 /* Writes every item of the archive at `path`, as stored, to a file of the
  * item's name below the current directory. 0, or -1 at the first failure. */

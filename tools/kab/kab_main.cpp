@@ -20,13 +20,15 @@
 
 #include "archive/archive_extractor.h"
 #include "archive/item_encoder.h"
-#include "archive/kab.h"
-#include "archive/kab_signature.h"
+#include "archive/kab_read.h"
+#include "archive/kab_verify.h"
+#include "archive/kab_write.h"
 #include "common/errors.h"
 #include "common/raii.h"
 #include "tools/common/cli.h"
 #include "tools/common/scratch_dir.h"
 #include "tools/kab/dump.h"
+#include "updater/driver/checked_archive.h"
 
 namespace {
 
@@ -435,7 +437,7 @@ int RunCheck(const Arguments& args) {
   if (!OpenOrReport(path)) return kExitFailure;
   ArchiveExtractor extractor;
   if (extractor.OpenArchive(path) != OK) return Fail(std::string("cannot open ") + path);
-  int rv = extractor.CheckProductInfo(args.Get('c', nullptr), args.Get('V', ""));
+  int rv = CheckArchiveProduct(&extractor, args.Get('c', nullptr), args.Get('V', ""));
   printf("%s (%d)\n", CheckOutcome(rv), rv);
   return rv == OK ? kExitSuccess : kExitFailure;
 }

@@ -4,8 +4,7 @@
 #include <set>
 
 #include "archive/item_encoder.h"
-#include "archive/kab.h"
-#include "archive/kab_signature.h"
+#include "archive/kab_sign.h"
 #include "tools/mkupdate/archive_names.h"
 #include "tools/mkupdate/files.h"
 

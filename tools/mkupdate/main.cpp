@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "archive/kab.h"
+#include "archive/kab_format.h"
 #include "tools/common/cli.h"
 #include "tools/mkupdate/files.h"
 #include "tools/mkupdate/patch_file.h"

@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "archive/kab.h"
+#include "archive/kab_version.h"
 #include "common/ini_reader.h"
 #include "common/raii.h"
 #include "tools/mkupdate/files.h"

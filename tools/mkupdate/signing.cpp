@@ -4,7 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "archive/kab_signature.h"
+#include "archive/kab_sign.h"
 #include "common/raii.h"
 #include "tools/mkupdate/files.h"
 

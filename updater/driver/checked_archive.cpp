@@ -9,10 +9,13 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "archive/archive_extractor.h"
-#include "archive/kab_signature.h"
+#include "archive/kab_read.h"
+#include "archive/kab_verify.h"
+#include "archive/kab_version.h"
 #include "common/disk_space.h"
 #include "common/errors.h"
 #include "common/raii.h"
@@ -21,6 +24,21 @@
 namespace {
 
 constexpr size_t kCopyChunk = 1 << 16;
+constexpr size_t kAcceptedChannelsSize = 512;
+
+// True when `channel` is one of the accepted channels, separated by blanks,
+// commas or tabs; only the first 511 characters of the list count, as they
+// always have (a settings value that long is a mistake, not a list).
+bool ChannelAccepted(const char* accepted_channels, const char* channel) {
+  char list[kAcceptedChannelsSize] = {};
+  strncpy(list, accepted_channels, sizeof(list) - 1);
+  char* position = nullptr;
+  for (char* token = strtok_r(list, " ,\t", &position); token;
+       token = strtok_r(nullptr, " ,\t", &position)) {
+    if (strcmp(token, channel) == 0) return true;
+  }
+  return false;
+}
 
 // A new file without a name in `directory`: O_TMPFILE where the file system
 // has it, else a 0600 file that is unlinked as soon as it is open.
@@ -140,12 +158,35 @@ const char* ProductRefusal(int rv) {
 }
 
 int CheckProduct(ArchiveExtractor* archive, const UpdateSettings& settings) {
-  int rv = archive->CheckProductInfo(settings.channels.c_str(), settings.version.c_str());
+  int rv = CheckArchiveProduct(archive, settings.channels.c_str(), settings.version.c_str());
   if (rv != OK) LOG("archive refused: %s", ProductRefusal(rv));
   return rv;
 }
 
 }  // namespace
+
+int CheckProductInfo(const ProductInfo& info, const char* accepted_channels,
+                     const char* app_version) {
+  if (!info.channel || !info.version) return ERR_PRODUCT_INFO;
+  if (accepted_channels && *accepted_channels &&
+      !ChannelAccepted(accepted_channels, info.channel)) {
+    return ERR_CHANNEL_MISMATCH;
+  }
+  if (app_version && *app_version && compare_versions(app_version, info.version) == 1) {
+    return ERR_VERSION_DOWNGRADE;
+  }
+  return OK;
+}
+
+int CheckArchiveProduct(ArchiveExtractor* archive, const char* accepted_channels,
+                        const char* app_version) {
+  ProductInfo info = {};
+  const int loaded = archive->LoadProductInfo(&info);
+  if (loaded != OK) return loaded;
+  const int rv = CheckProductInfo(info, accepted_channels, app_version);
+  free_product_info(&info);
+  return rv;
+}
 
 int CopyToPrivateFile(int source, const char* directory) {
   UniqueFd copy = NamelessFile(directory);

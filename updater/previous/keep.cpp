@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "archive/kab.h"
+#include "archive/kab_version.h"
 #include "common/errors.h"
 #include "common/install_layout.h"
 #include "common/path_components.h"

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "archive/item_encoder.h"
-#include "archive/kab.h"
+#include "archive/kab_write.h"
 #include "common/errors.h"
 #include "common/raii.h"
 #include "common/update_log.h"

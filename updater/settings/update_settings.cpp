@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "archive/kab_signature.h"
+#include "archive/kab_verify.h"
 #include "common/errors.h"
 #include "common/ini_reader.h"
 #include "common/raii.h"

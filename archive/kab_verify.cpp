@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
-// Ed25519 signatures of archives: the signature area, the signed message,
-// checking against trusted keys and signing while writing (libsodium).
-#include "archive/kab_signature.h"
+// Ed25519 signatures of archives, the checking side: the signature area,
+// the signed message and checking against trusted keys (libsodium).
+#include "archive/kab_verify.h"
 
 #include <sodium.h>
 #include <sys/stat.h>
@@ -13,7 +13,6 @@
 #include <string>
 #include <vector>
 
-#include "archive/kab_writer_internal.h"
 #include "common/big_endian.h"
 
 namespace {
@@ -23,7 +22,6 @@ constexpr size_t kMessagePrefixSize = sizeof(kMessagePrefix);
 static_assert(kMessagePrefixSize + crypto_hash_sha512_BYTES == KAB_SIGNED_MESSAGE_SIZE);
 static_assert(crypto_sign_PUBLICKEYBYTES == KAB_PUBLIC_KEY_SIZE);
 static_assert(crypto_sign_BYTES == KAB_SIGNATURE_SIZE);
-static_assert(crypto_sign_SEEDBYTES == KAB_SEED_SIZE);
 
 constexpr uint64_t kHeaderFreeDataOffset = 8;  // first item right after the index offset
 constexpr uint64_t kSignatureCountOffset = 16;
@@ -132,27 +130,6 @@ bool IsTrusted(const unsigned char* key, const unsigned char (*trusted)[KAB_PUBL
   return false;
 }
 
-// Fills the reserved entries of the archive on `fd` with the signatures of
-// `seeds`, in order.
-bool FillSignatures(int fd, const unsigned char (*seeds)[KAB_SEED_SIZE], size_t seed_count) {
-  KabSignatureEntry entries[KAB_MAX_SIGNATURES];
-  uint32_t count = 0;
-  unsigned char message[KAB_SIGNED_MESSAGE_SIZE];
-  if (kab_read_signature_entries(fd, entries, &count) != 0 || count != seed_count ||
-      !SignedMessage(fd, entries, count, message)) {
-    return false;
-  }
-  for (size_t i = 0; i < seed_count; ++i) {
-    unsigned char signature[crypto_sign_BYTES];
-    if (kab_sign_message(seeds[i], message, signature) != 0) return false;
-    const off_t at = static_cast<off_t>(entries[i].content_offset + KAB_PUBLIC_KEY_SIZE);
-    if (pwrite(fd, signature, sizeof(signature), at) != static_cast<ssize_t>(sizeof(signature))) {
-      return false;
-    }
-  }
-  return true;
-}
-
 }  // namespace
 
 extern "C" {
@@ -242,33 +219,6 @@ const char* kab_signature_check_text(KabSignatureCheck check) {
   return "unknown result";
 }
 
-int kab_sign_message(const unsigned char seed[KAB_SEED_SIZE],
-                     const unsigned char message[KAB_SIGNED_MESSAGE_SIZE],
-                     unsigned char signature[KAB_SIGNATURE_SIZE]) {
-  if (kab_crypto_init() != 0) return -1;
-  unsigned char public_key[crypto_sign_PUBLICKEYBYTES];
-  unsigned char secret_key[crypto_sign_SECRETKEYBYTES];
-  crypto_sign_seed_keypair(public_key, secret_key, seed);
-  int rv = crypto_sign_detached(signature, nullptr, message, KAB_SIGNED_MESSAGE_SIZE, secret_key);
-  sodium_memzero(secret_key, sizeof(secret_key));
-  return rv == 0 ? 0 : -1;
-}
-
-int kab_public_key_of_seed(const unsigned char seed[KAB_SEED_SIZE],
-                           unsigned char public_key[KAB_PUBLIC_KEY_SIZE]) {
-  if (kab_crypto_init() != 0) return -1;
-  unsigned char secret_key[crypto_sign_SECRETKEYBYTES];
-  crypto_sign_seed_keypair(public_key, secret_key, seed);
-  sodium_memzero(secret_key, sizeof(secret_key));
-  return 0;
-}
-
-int kab_new_seed(unsigned char seed[KAB_SEED_SIZE]) {
-  if (kab_crypto_init() != 0) return -1;
-  randombytes_buf(seed, KAB_SEED_SIZE);
-  return 0;
-}
-
 void kab_key_to_base64(const unsigned char key[32], char text[KAB_KEY_TEXT_SIZE]) {
   sodium_bin2base64(text, KAB_KEY_TEXT_SIZE, key, 32, sodium_base64_VARIANT_ORIGINAL);
 }
@@ -288,17 +238,6 @@ int kab_key_from_base64(const char* text, unsigned char key[32]) {
     return -1;
   }
   return 0;
-}
-
-int kab_build_signed_items(const char* destination, int count, const KabBuildItem* items,
-                           ProductInfo* info, const unsigned char (*seeds)[KAB_SEED_SIZE],
-                           size_t seed_count) {
-  if (seed_count > KAB_MAX_SIGNATURES || kab_crypto_init() != 0) return -1;
-  unsigned char public_keys[KAB_MAX_SIGNATURES][KAB_PUBLIC_KEY_SIZE];
-  for (size_t i = 0; i < seed_count; ++i) kab_public_key_of_seed(seeds[i], public_keys[i]);
-  return kab_internal::BuildArchive(
-      destination, count, items, info, public_keys, seed_count,
-      [&](int fd) { return seed_count == 0 || FillSignatures(fd, seeds, seed_count); });
 }
 
 }  // extern "C"
