@@ -850,6 +850,36 @@ TEST_F(StagedUpdateTest, FailedBackgroundUpdateReportsTheCode) {
   EXPECT_EQ(ReadFile(staged_ + "/readme.txt"), "version 1");
 }
 
+// An earlier staged copy that cannot be emptied (a directory of another
+// user with a file inside, for an updater run by an ordinary user) stops the
+// background update: staged over its rest, the copy would keep that one's
+// files and the swap would install them.
+TEST_F(StagedUpdateTest, EarlierStagedCopyThatCannotBeRemovedStopsTheUpdate) {
+  WriteArchive("add \"readme.txt\"\n", {{"readme.txt", "version 2"}});
+  WriteFile(staged_ + "/stale.txt", "from an earlier staging");
+  WriteFile(staged_ + "/locked/stale.txt", "from an earlier staging");
+  std::string output;
+  ASSERT_EQ(testing_support::RunCommand("chown -R 65534:65534 '" + root_.path() + "'", &output), 0)
+      << output;
+  ASSERT_EQ(chown((staged_ + "/locked").c_str(), 0, 0), 0);
+  const Tree installation = WithoutStaged(Snapshot(app_));
+
+  UpdaterResult result = RunUpdater({update_, staged_, "-1"}, UpdaterOptions().As(65534));
+
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(Status(), "failed: 7\n");
+  // Nothing was staged over the rest.
+  const Tree staged = Snapshot(staged_);
+  EXPECT_EQ(staged.count("locked/stale.txt"), 1u);
+  EXPECT_EQ(staged.count("readme.txt"), 0u);
+  EXPECT_EQ(WithoutStaged(Snapshot(app_)), installation);
+  auto log = Log();
+  EXPECT_TRUE(ContainsInOrder(log, {"Performing a background update",
+                                    "could not remove the earlier staged copy " + staged_}));
+  EXPECT_FALSE(e2e::HasLineStartingWith(log, "PREPARE ADD"));
+  EXPECT_FALSE(e2e::HasLineStartingWith(log, "succeeded"));
+}
+
 TEST_F(StagedUpdateTest, ReplaceRequestSwapsTheStagedCopyIntoPlace) {
   // The log is appended to last-update.log, or to update.log without it.
   for (const char* log_name : {"last-update.log", "update.log"}) {
