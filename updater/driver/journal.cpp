@@ -345,7 +345,7 @@ JournalText ParseJournal(std::string_view text) {
     }
     Entry entry;
     journal.readable = ParseEntry(lines[i], &entry);
-    journal.entries.push_back(entry);
+    if (journal.readable) journal.entries.push_back(entry);
   }
   // A journal that never got its end line was not yet durable, and nothing
   // is changed before it is: there is nothing to undo. An unreadable one is

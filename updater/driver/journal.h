@@ -62,7 +62,7 @@ class Journal {
 // One line of a journal: a path relative to the installation and, for a
 // file, the identity its old entry had.
 struct JournalEntry {
-  enum Kind { kFile, kNewDir, kRemovedDir, kKeptDir, kTemporary } kind;
+  enum Kind { kFile, kNewDir, kRemovedDir, kKeptDir, kTemporary } kind = kFile;
   std::string path;
   bool existed = false;
   dev_t dev = 0;
