@@ -24,7 +24,9 @@
 #include "client/fetch.h"
 #include "client/sha256.h"
 #include "client/state.h"
+#include "common/dir_files.h"
 #include "common/ini_reader.h"
+#include "common/process.h"
 #include "common/raii.h"
 #include "updater/settings/update_settings.h"
 
@@ -317,11 +319,6 @@ bool SameSha256(const std::string& path, uint64_t size, const std::string& sha25
   return zavc::HashFile(fd.get(), size, &hash) && hash.HexDigest() == sha256;
 }
 
-void FsyncDir(const std::string& dir) {
-  UniqueFd fd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd) fsync(fd.get());
-}
-
 int Download(zav_client* client, zav_progress_fn progress, void* user) {
   int result = Check(client);
   if (result != ZAV_OK) return result;
@@ -360,7 +357,8 @@ int Download(zav_client* client, zav_progress_fn progress, void* user) {
     }
     if (rename(part_path.c_str(), final_path.c_str()) != 0)
       return Fail(client, ZAV_FAILED, "cannot rename " + part_path + ": " + strerror(errno));
-    FsyncDir(dir);
+    // A rename the flush loses only means downloading the archive again.
+    (void)SyncDirectory(dir.c_str());
   } else if (progress) {
     progress(client->size, client->size, user);
   }
@@ -419,7 +417,7 @@ int Apply(zav_client* client, long wait_pid, const char* const* argv) {
   }
   close(pipe_fds[1]);
   int status = 0;
-  waitpid(child, &status, 0);
+  (void)WaitForChild(child, &status);  // a lost child reads as a failed start below
   int exec_error = 0;
   const ssize_t n = read(pipe_fds[0], &exec_error, sizeof(exec_error));
   close(pipe_fds[0]);

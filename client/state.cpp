@@ -10,6 +10,7 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
+#include "common/dir_files.h"
 #include "common/raii.h"
 
 namespace zavc {
@@ -116,8 +117,8 @@ bool SaveState(const std::string& path, const State& state, std::string* error) 
     unlink(temp.c_str());
     return false;
   }
-  UniqueFd dir_fd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir_fd) fsync(dir_fd.get());
+  // The state is written again at the next check if the rename is lost.
+  (void)SyncDirectory(dir.c_str());
   return true;
 }
 
