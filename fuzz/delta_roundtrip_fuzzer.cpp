@@ -64,7 +64,7 @@ int ApplyInMemory(std::span<const unsigned char> patch, std::span<const unsigned
 }
 
 // The ZDELTX10 form of an ELF pair, made whether or not it is the smaller,
-// must rebuild the new file too.
+// must rebuild the new file too, with its diff block plain and run-coded.
 void CheckExeForm(std::span<const unsigned char> old_data, std::span<const unsigned char> new_data,
                   const zdelta::DeltaPlan& plan) {
   zdelta::exe::ElfImage new_image;
@@ -74,16 +74,23 @@ void CheckExeForm(std::span<const unsigned char> old_data, std::span<const unsig
     fprintf(stderr, "no ZDELTX10 form for two x86-64 ELF files\n");
     abort();
   }
-  std::vector<unsigned char> patch, rebuilt;
-  const bool written =
-      zdelta::exe::WriteExePatch(new_data, plan, projection, [&](const unsigned char* d, size_t n) {
-        patch.insert(patch.end(), d, d + n);
-        return true;
-      });
-  const int rv = written ? ApplyInMemory(patch, old_data, &rebuilt) : ERR_PATCH_FORMAT;
-  if (rv != OK || !std::ranges::equal(rebuilt, new_data)) {
-    fprintf(stderr, "the ZDELTX10 form did not rebuild the new file (code %d)\n", rv);
-    abort();
+  for (bool runs : {false, true}) {
+    if (runs && !zdelta::exe::UseDiffRuns(new_data, plan, &projection)) {
+      fprintf(stderr, "no run-coded diff block for a small pair\n");
+      abort();
+    }
+    std::vector<unsigned char> patch, rebuilt;
+    const bool written = zdelta::exe::WriteExePatch(new_data, plan, projection,
+                                                    [&](const unsigned char* d, size_t n) {
+                                                      patch.insert(patch.end(), d, d + n);
+                                                      return true;
+                                                    });
+    const int rv = written ? ApplyInMemory(patch, old_data, &rebuilt) : ERR_PATCH_FORMAT;
+    if (rv != OK || !std::ranges::equal(rebuilt, new_data)) {
+      fprintf(stderr, "the ZDELTX10 form (diff block %s) did not rebuild the new file (code %d)\n",
+              runs ? "run-coded" : "plain", rv);
+      abort();
+    }
   }
 }
 

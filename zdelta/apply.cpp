@@ -9,6 +9,7 @@
 
 #include "common/errors.h"
 #include "common/raii.h"
+#include "zdelta/diff_runs.h"
 #include "zdelta/output_writer.h"
 #include "zdelta/positioned_reader.h"
 
@@ -140,8 +141,11 @@ constexpr size_t kControlBuffer = kControlTripleSize * 4096;
 constexpr size_t kBlockBuffer = 256 << 10;
 
 // run_triples with every byte read from the files and written as made.
-int run_triples_streamed(const PatchHeader& header, SequentialReader* control,
-                         SequentialReader* diff, SequentialReader* extra, PositionedReader* source,
+// `diff` is a SequentialReader or a DiffRunReader; the triples may take at
+// most `diff_limit` bytes of it.
+template <typename DiffSource>
+int run_triples_streamed(const PatchHeader& header, SequentialReader* control, DiffSource* diff,
+                         uint64_t diff_limit, SequentialReader* extra, PositionedReader* source,
                          OutputWriter* out) {
   uint64_t source_pos = 0;
   uint64_t diff_pos = 0;
@@ -154,7 +158,7 @@ int run_triples_streamed(const PatchHeader& header, SequentialReader* control,
     ControlTriple triple = decode_control_triple(bytes);
 
     if (source_pos + triple.diff_count > header.source_length) return ERR_PATCH_FORMAT;
-    if (diff_pos + triple.diff_count > header.diff_length) return ERR_PATCH_FORMAT;
+    if (diff_pos + triple.diff_count > diff_limit) return ERR_PATCH_FORMAT;
     if (produced + triple.diff_count > header.new_length) return ERR_PATCH_FORMAT;
     for (size_t left = triple.diff_count; left > 0;) {
       const unsigned char* old_bytes;
@@ -241,7 +245,7 @@ int apply_patch_fd(const PatchHeader& header, int patch_fd, int source_fd, int o
 }
 
 int apply_patch_fd_at(const PatchHeader& header, uint64_t body_offset, int patch_fd, int source_fd,
-                      const BlockFilter& filter, int output_fd) {
+                      const BlockFilter& filter, int output_fd, DiffCoding coding) {
   if (header.control_length % kControlTripleSize != 0) return ERR_PATCH_FORMAT;
   FileStamp before;
   if (!StampFile(source_fd, &before)) return ERR_READ;
@@ -252,14 +256,22 @@ int apply_patch_fd_at(const PatchHeader& header, uint64_t body_offset, int patch
   SequentialReader diff(patch_fd, diff_at, header.diff_length, kBlockBuffer);
   SequentialReader extra(patch_fd, extra_at, header.extra_length, kBlockBuffer);
   PositionedReader source(source_fd, header.source_length);
+  // The output never passes new_length, nor (plain) the diff and extra
+  // blocks together.
   OutputWriter out(output_fd,
-                   std::min<uint64_t>(OutputWriter::kDefaultCapacity,
-                                      uint64_t{header.diff_length} + header.extra_length));
+                   std::min<uint64_t>(OutputWriter::kDefaultCapacity, header.new_length));
   if (!control.ok() || !diff.ok() || !extra.ok() || !source.ok() || !out.ok()) {
     return ERR_PATCH_MEMORY;
   }
   if (filter) source.SetFilter(filter);
-  int rv = run_triples_streamed(header, &control, &diff, &extra, &source, &out);
+  int rv;
+  if (coding == DiffCoding::kRuns) {
+    zdelta::DiffRunReader runs(&diff, header.diff_length);
+    rv = run_triples_streamed(header, &control, &runs, header.new_length, &extra, &source, &out);
+    if (rv == OK && !runs.AtEnd()) rv = ERR_PATCH_FORMAT;
+  } else {
+    rv = run_triples_streamed(header, &control, &diff, header.diff_length, &extra, &source, &out);
+  }
   if (out.Flush() != OK && rv == OK) rv = ERR_WRITE;
   FileStamp after;
   if (rv == OK && (!StampFile(source_fd, &after) || !SameStamp(before, after)))

@@ -35,12 +35,19 @@
 [[nodiscard]] int apply_patch_fd(const PatchHeader& header, int patch_fd, int source_fd,
                                  int output_fd);
 
+// How a patch stores its diff block: as the bytes themselves, or as runs
+// (zdelta/diff_runs.h), where header.diff_length is the encoded length.
+enum class DiffCoding { kPlain, kRuns };
+
 // apply_patch_fd for blocks that start at `body_offset` of `patch_fd`
 // rather than after a ZDELTA10 header, with every block of the old file
 // passed through `filter` (when set) before it is used: the executable-aware
-// form applies its blocks to a projection of the old file.
+// form applies its blocks to a projection of the old file. A run-coded diff
+// block must decode to exactly the bytes the triples take, else
+// ERR_PATCH_FORMAT.
 [[nodiscard]] int apply_patch_fd_at(const PatchHeader& header, uint64_t body_offset, int patch_fd,
-                                    int source_fd, const BlockFilter& filter, int output_fd);
+                                    int source_fd, const BlockFilter& filter, int output_fd,
+                                    DiffCoding coding = DiffCoding::kPlain);
 
 // The in-memory half of apply_patch, for callers that hold the patch as
 // bytes: writes the new file to `output_file` from `source`

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "zdelta/crc32.h"
+#include "zdelta/diff_runs.h"
 #include "zdelta/zdelta10.h"
 
 namespace zdelta {
@@ -71,17 +72,50 @@ bool WriteHeaderAndControls(const PatchForm& form, const DeltaPlan& plan, Chunke
   return true;
 }
 
-bool WriteDiffBlock(Bytes old_data, Bytes new_data, const DeltaPlan& plan, ChunkedWriter* out) {
+// Calls `put(new_bytes, old_bytes, count)` for each diff run of `plan`, in
+// order; false as soon as one returns false.
+template <typename Put>
+bool ForEachDiffRun(Bytes old_data, Bytes new_data, const DeltaPlan& plan, Put put) {
   int64_t old_pos = 0, new_pos = 0;
   for (const ControlTriple& triple : plan.controls) {
-    if (!out->PutDifference(new_data.data() + new_pos, old_data.data() + old_pos,
-                            triple.diff_count)) {
-      return false;
-    }
+    if (!put(new_data.data() + new_pos, old_data.data() + old_pos, triple.diff_count)) return false;
     new_pos += static_cast<int64_t>(triple.diff_count) + triple.extra_count;
     old_pos += static_cast<int64_t>(triple.diff_count) + triple.source_seek;
   }
   return true;
+}
+
+// Feeds the diff bytes of `plan` to `encoder` a bounded piece at a time.
+bool EncodeDiffBlock(Bytes old_data, Bytes new_data, const DeltaPlan& plan,
+                     DiffRunEncoder* encoder) {
+  unsigned char piece[4096];
+  return ForEachDiffRun(
+             old_data, new_data, plan,
+             [&](const unsigned char* new_bytes, const unsigned char* old_bytes, size_t count) {
+               for (size_t done = 0; done < count;) {
+                 const size_t n = std::min(count - done, sizeof piece);
+                 for (size_t i = 0; i < n; ++i)
+                   piece[i] = static_cast<unsigned char>(new_bytes[done + i] - old_bytes[done + i]);
+                 if (!encoder->Put(piece, n)) return false;
+                 done += n;
+               }
+               return true;
+             }) &&
+         encoder->Finish();
+}
+
+bool WriteDiffBlock(const PatchForm& form, Bytes new_data, const DeltaPlan& plan,
+                    ChunkedWriter* out) {
+  if (form.diff_runs) {
+    DiffRunEncoder encoder(
+        [out](const unsigned char* bytes, size_t size) { return out->Put(bytes, size); });
+    return EncodeDiffBlock(form.diff_source, new_data, plan, &encoder);
+  }
+  return ForEachDiffRun(
+      form.diff_source, new_data, plan,
+      [out](const unsigned char* new_bytes, const unsigned char* old_bytes, size_t count) {
+        return out->PutDifference(new_bytes, old_bytes, count);
+      });
 }
 
 bool WriteExtraBlock(Bytes new_data, const DeltaPlan& plan, ChunkedWriter* out) {
@@ -119,8 +153,14 @@ bool WriteForm(const PatchForm& form, Bytes new_data, const DeltaPlan& plan, con
   // Controls, diff bytes and extra bytes compress worse sorted together.
   auto end_section = [&] { return !section_end || (out.Flush() && section_end()); };
   return WriteHeaderAndControls(form, plan, &out) && end_section() &&
-         WriteDiffBlock(form.diff_source, new_data, plan, &out) && end_section() &&
+         WriteDiffBlock(form, new_data, plan, &out) && end_section() &&
          WriteExtraBlock(new_data, plan, &out) && out.Flush();
+}
+
+uint64_t RunCodedDiffLength(Bytes diff_source, Bytes new_data, const DeltaPlan& plan) {
+  DiffRunEncoder encoder([](const unsigned char*, size_t) { return true; });
+  (void)EncodeDiffBlock(diff_source, new_data, plan, &encoder);  // never refused
+  return encoder.written();
 }
 
 bool WritePatch(Bytes old_data, Bytes new_data, const DeltaPlan& plan, const ByteSink& sink,

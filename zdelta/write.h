@@ -40,7 +40,13 @@ PatchHeader MakePatchHeader(std::span<const unsigned char> old_data,
 struct PatchForm {
   std::vector<unsigned char> header;
   std::span<const unsigned char> diff_source;
+  bool diff_runs = false;  // the diff block run-coded (zdelta/diff_runs.h)
 };
+
+// The length of the run-coded diff block of `plan`, the diff bytes taken
+// against `diff_source`: what the header of a form with diff_runs records.
+uint64_t RunCodedDiffLength(std::span<const unsigned char> diff_source,
+                            std::span<const unsigned char> new_data, const DeltaPlan& plan);
 
 // WritePatch for any form: `form.header`, then the control, diff and extra
 // blocks of `plan`, the diff bytes taken against `form.diff_source`.

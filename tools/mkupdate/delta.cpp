@@ -22,6 +22,11 @@ namespace {
 // Below this size, a compressed patch is planned with every scan setting.
 constexpr uint64_t kTryAllSettingsBelow = 1000 * 1000;
 
+// The run-coded diff block is tried only when it is at most this fraction
+// of the plain one: on real pairs, a block of runs a sixth of the plain
+// block's length already compresses worse.
+constexpr uint64_t kRunsAtMostOneIn = 16;
+
 uint64_t PatchSize(const DeltaPlan& plan) {
   return kPatchHeaderSize + plan.controls.size() * kControlTripleSize + plan.diff_length +
          plan.extra_length;
@@ -48,8 +53,10 @@ bool WriteOnePatch(Bytes old_data, Bytes new_data, const DeltaPlan& plan, bool c
   if (!compress) return write(collect, nullptr);
   EncoderSettings settings;
   settings.codec = codec;
-  settings.input_size =
-      PatchSize(plan) + (exe ? exe_patch_header_size(exe->header) - kPatchHeaderSize : 0);
+  settings.input_size = exe ? exe_patch_header_size(exe->header) +
+                                  plan.controls.size() * kControlTripleSize +
+                                  exe->header.base.diff_length + plan.extra_length
+                            : PatchSize(plan);
   settings.first_section.record_size = 4;
   std::unique_ptr<ItemEncoder> encoder = MakeItemEncoder(settings, collect);
   if (!encoder) return false;
@@ -108,9 +115,20 @@ bool MakePatch(Bytes old_data, Bytes new_data, bool compress, std::vector<unsign
       ExeForm(old_data, new_data, plans[best], &exe)) {
     std::vector<ItemCodec> codecs{codec};
     if (codec == ItemCodec::kXz) codecs.insert(codecs.end(), {ItemCodec::kBzip2, ItemCodec::kZstd});
-    for (ItemCodec other : codecs) {
-      if (!WriteOnePatch(old_data, new_data, plans[best], true, other, &candidate, &exe)) break;
-      if (candidate.size() < patch->size()) patch->swap(candidate);
+    auto keep_smaller = [&] {
+      for (ItemCodec other : codecs) {
+        if (!WriteOnePatch(old_data, new_data, plans[best], true, other, &candidate, &exe)) return;
+        if (candidate.size() < patch->size()) patch->swap(candidate);
+      }
+    };
+    keep_smaller();
+    // A diff block that is nearly all zeros (a rebuild that changed a few
+    // bytes) costs a compressor by its length; stored as runs it does not.
+    // Where it is not, the runs' counts cost more than they save.
+    const uint64_t dense = exe.header.base.diff_length;
+    if (zdelta::exe::UseDiffRuns(new_data, plans[best], &exe) &&
+        exe.header.base.diff_length * kRunsAtMostOneIn <= dense) {
+      keep_smaller();
     }
   }
   if (!written) *error = "patch exceeds the 32-bit lengths of the format";

@@ -12,6 +12,7 @@
 #include "common/errors.h"
 #include "zdelta/apply.h"
 #include "zdelta/crc32.h"
+#include "zdelta/diff_runs.h"
 #include "zdelta/positioned_reader.h"
 
 namespace {
@@ -38,7 +39,7 @@ std::vector<unsigned char> encode_exe_patch_header(const ExePatchHeader& header)
   std::vector<unsigned char> out(exe_patch_header_size(header));
   encode_patch_header(header.base, out.data());
   memcpy(out.data(), kTag, sizeof kTag);
-  big_endian::PutU32(out.data() + 32, header.kinds);
+  big_endian::PutU32(out.data() + 32, header.kinds | (header.diff_runs ? kDiffRunsFlag : 0));
   big_endian::PutU32(out.data() + 36, header.projected_crc32);
   big_endian::PutU32(out.data() + 40, static_cast<uint32_t>(header.new_loads.size()));
   unsigned char* p = out.data() + kExePatchFixedSize;
@@ -64,7 +65,8 @@ int parse_exe_patch_header(const unsigned char* bytes, size_t available, uint64_
   base.control_length = big_endian::GetU32(bytes + 20);
   base.diff_length = big_endian::GetU32(bytes + 24);
   base.extra_length = big_endian::GetU32(bytes + 28);
-  header->kinds = big_endian::GetU32(bytes + 32);
+  header->kinds = big_endian::GetU32(bytes + 32) & ~kDiffRunsFlag;
+  header->diff_runs = (big_endian::GetU32(bytes + 32) & kDiffRunsFlag) != 0;
   header->projected_crc32 = big_endian::GetU32(bytes + 36);
   const uint32_t segments = big_endian::GetU32(bytes + 40);
   if (header->kinds & ~zdelta::exe::kAllProjectionKinds) return ERR_PATCH_FORMAT;
@@ -79,7 +81,8 @@ int parse_exe_patch_header(const unsigned char* bytes, size_t available, uint64_
   const uint64_t declared =
       header_size + uint64_t{base.control_length} + base.diff_length + base.extra_length;
   if (declared != patch_size) return ERR_PATCH_FORMAT;
-  if (base.new_length > uint64_t{base.diff_length} + base.extra_length) return ERR_PATCH_FORMAT;
+  if (!header->diff_runs && base.new_length > uint64_t{base.diff_length} + base.extra_length)
+    return ERR_PATCH_FORMAT;
   if (base.control_length % kControlTripleSize != 0) return ERR_PATCH_FORMAT;
   return OK;
 }
@@ -97,8 +100,10 @@ int read_exe_patch_header(FILE* patch_file, ExePatchHeader* header) {
                                 header);
 }
 
-bool aligned_runs_from_control(const PatchHeader& header, const unsigned char* control,
+bool aligned_runs_from_control(const ExePatchHeader& exe_header, const unsigned char* control,
                                std::vector<zdelta::exe::AlignedRun>* runs) {
+  const PatchHeader& header = exe_header.base;
+  const uint64_t diff_limit = exe_header.diff_runs ? header.new_length : header.diff_length;
   runs->clear();
   if (header.control_length % kControlTripleSize != 0) return false;
   uint64_t old_pos = 0, new_pos = 0, diff_used = 0, extra_used = 0;
@@ -106,8 +111,7 @@ bool aligned_runs_from_control(const PatchHeader& header, const unsigned char* c
     const ControlTriple t = decode_control_triple(control + c);
     if (old_pos + t.diff_count > header.source_length ||
         new_pos + t.diff_count + t.extra_count > header.new_length ||
-        diff_used + t.diff_count > header.diff_length ||
-        extra_used + t.extra_count > header.extra_length) {
+        diff_used + t.diff_count > diff_limit || extra_used + t.extra_count > header.extra_length) {
       return false;
     }
     if (t.diff_count > 0) runs->push_back({old_pos, new_pos, t.diff_count});
@@ -129,7 +133,7 @@ namespace {
 int project_checked(const ExePatchHeader& header, const unsigned char* body,
                     const unsigned char* source, std::vector<unsigned char>* projected) {
   std::vector<zdelta::exe::AlignedRun> runs;
-  if (!aligned_runs_from_control(header.base, body, &runs)) return ERR_PATCH_FORMAT;
+  if (!aligned_runs_from_control(header, body, &runs)) return ERR_PATCH_FORMAT;
   try {
     if (!zdelta::exe::ProjectOldFile(std::span(source, header.base.source_length), runs,
                                      header.new_loads, header.kinds, projected)) {
@@ -148,14 +152,53 @@ uint64_t body_length(const PatchHeader& header) {
   return uint64_t{header.control_length} + header.diff_length + header.extra_length;
 }
 
+// The diff bytes the control block takes, added up; UINT64_MAX for a torn
+// control block.
+uint64_t diff_taken(const PatchHeader& header, const unsigned char* control) {
+  if (header.control_length % kControlTripleSize != 0) return UINT64_MAX;
+  uint64_t sum = 0;
+  for (uint64_t c = 0; c < header.control_length; c += kControlTripleSize)
+    sum += decode_control_triple(control + c).diff_count;
+  return sum;
+}
+
+// `body` of `header` (run-coded diff block) with its diff block decoded,
+// into `plain_body`, and `plain` its header. OK, ERR_PATCH_MEMORY or
+// ERR_PATCH_FORMAT.
+int decode_run_coded_body(const PatchHeader& header, const unsigned char* body,
+                          std::vector<unsigned char>* plain_body, PatchHeader* plain) {
+  const uint64_t taken = diff_taken(header, body);
+  if (taken > header.new_length) return ERR_PATCH_FORMAT;
+  try {
+    std::vector<unsigned char> diff;
+    if (!zdelta::DecodeDiffRuns(std::span(body + header.control_length, header.diff_length), taken,
+                                &diff)) {
+      return ERR_PATCH_FORMAT;
+    }
+    const unsigned char* extra = body + header.control_length + header.diff_length;
+    plain_body->assign(body, body + header.control_length);
+    plain_body->insert(plain_body->end(), diff.begin(), diff.end());
+    plain_body->insert(plain_body->end(), extra, extra + header.extra_length);
+  } catch (const std::bad_alloc&) {
+    return ERR_PATCH_MEMORY;
+  }
+  plain->diff_length = static_cast<uint32_t>(taken);
+  return OK;
+}
+
 }  // namespace
 
 int apply_exe_patch_body(const ExePatchHeader& header, const unsigned char* body,
                          const unsigned char* source, FILE* output_file) {
   std::vector<unsigned char> projected;
-  const int rv = project_checked(header, body, source, &projected);
+  int rv = project_checked(header, body, source, &projected);
   if (rv != OK) return rv;
-  return apply_patch_body(header.base, body, projected.data(), output_file);
+  if (!header.diff_runs) return apply_patch_body(header.base, body, projected.data(), output_file);
+  // Held whole anyway: the blocks with the diff block decoded.
+  std::vector<unsigned char> plain_body;
+  PatchHeader plain = header.base;
+  if ((rv = decode_run_coded_body(header.base, body, &plain_body, &plain)) != OK) return rv;
+  return apply_patch_body(plain, plain_body.data(), projected.data(), output_file);
 }
 
 int apply_exe_patch(const ExePatchHeader& header, FILE* patch_file, const unsigned char* source,
@@ -252,7 +295,7 @@ int collect_references(const ExePatchHeader& header, int patch_fd, int source_fd
       return ERR_READ;
     }
     std::vector<zdelta::exe::AlignedRun> runs;
-    if (!aligned_runs_from_control(base, control.data(), &runs)) return ERR_PATCH_FORMAT;
+    if (!aligned_runs_from_control(header, control.data(), &runs)) return ERR_PATCH_FORMAT;
     DescriptorBytes old_file(source_fd, base.source_length);
     if (!old_file.ok()) return ERR_PATCH_MEMORY;
     if (!zdelta::exe::CollectReferences(old_file, runs, header.new_loads, header.kinds, table))
@@ -282,7 +325,7 @@ int apply_exe_patch_fd(const ExePatchHeader& header, int patch_fd, int source_fd
       [&table](uint64_t offset, unsigned char* bytes, size_t count) {
         zdelta::exe::ApplyReferences(table, offset, bytes, count);
       },
-      output_fd);
+      output_fd, header.diff_runs ? DiffCoding::kRuns : DiffCoding::kPlain);
   // The projection and its check read the old file before the blocks did.
   FileStamp after;
   if (rv == OK && (!StampFile(source_fd, &after) || !SameStamp(before, after)))

@@ -5,7 +5,8 @@
 //   0  "ZDELTX10"
 //   8  source length, source CRC-32, new length, control, diff and extra
 //      lengths: as in ZDELTA10, the CRC still of the old file itself
-//   32 projection kinds (ProjectionKind bits)
+//   32 projection kinds (ProjectionKind bits), and kDiffRunsFlag when the
+//      diff block is stored as runs (zdelta/diff_runs.h)
 //   36 CRC-32 of the projected old file
 //   40 number of the new file's load segments (at most kMaxSegments)
 //   44 per segment: offset, vaddr, filesz, memsz (8 bytes each)
@@ -25,11 +26,15 @@
 
 inline constexpr size_t kExePatchFixedSize = 44;
 inline constexpr size_t kExePatchSegmentSize = 32;
+// In the kinds field: the diff block is run-coded, and the base header's
+// diff_length is its encoded length.
+inline constexpr uint32_t kDiffRunsFlag = 1u << 31;
 
 struct ExePatchHeader {
   // The ZDELTA10 fields; its tag holds "ZDELTX10".
   PatchHeader base{};
-  uint32_t kinds = 0;
+  uint32_t kinds = 0;      // ProjectionKind bits only
+  bool diff_runs = false;  // the diff block is run-coded
   uint32_t projected_crc32 = 0;
   std::vector<zdelta::exe::Segment> new_loads;
 };
@@ -46,7 +51,8 @@ struct ExePatchHeader {
 // Decodes the header from the `available` bytes at `bytes` and checks it
 // against `patch_size`, the whole patch's size: the tag, at most
 // kMaxSegments segments, the three blocks filling the rest exactly, the
-// new length within the diff and extra blocks, no unknown kind.
+// new length within the diff and extra blocks (unless the diff block is
+// run-coded), no unknown kind.
 // OK or ERR_PATCH_FORMAT.
 [[nodiscard]] int parse_exe_patch_header(const unsigned char* bytes, size_t available,
                                          uint64_t patch_size, ExePatchHeader* header);
@@ -56,8 +62,9 @@ struct ExePatchHeader {
 [[nodiscard]] int read_exe_patch_header(FILE* patch_file, ExePatchHeader* header);
 
 // The diff runs the control block describes, as the projection takes them.
-// False when a triple leaves the old file, the new length or the blocks.
-[[nodiscard]] bool aligned_runs_from_control(const PatchHeader& header,
+// False when a triple leaves the old file, the new length or the blocks (a
+// run-coded diff block is checked as it is decoded).
+[[nodiscard]] bool aligned_runs_from_control(const ExePatchHeader& header,
                                              const unsigned char* control,
                                              std::vector<zdelta::exe::AlignedRun>* runs);
 

@@ -30,8 +30,18 @@ bool MakeExeProjection(std::span<const unsigned char> old_data,
 bool WriteExePatch(std::span<const unsigned char> new_data, const DeltaPlan& plan,
                    const ExeProjection& projection, const ByteSink& sink,
                    const SectionEnd& section_end) {
-  return WriteForm({encode_exe_patch_header(projection.header), projection.projected}, new_data,
-                   plan, sink, section_end);
+  return WriteForm({encode_exe_patch_header(projection.header), projection.projected,
+                    projection.header.diff_runs},
+                   new_data, plan, sink, section_end);
+}
+
+bool UseDiffRuns(std::span<const unsigned char> new_data, const DeltaPlan& plan,
+                 ExeProjection* projection) {
+  const uint64_t encoded = RunCodedDiffLength(projection->projected, new_data, plan);
+  if (encoded > UINT32_MAX) return false;
+  projection->header.diff_runs = true;
+  projection->header.base.diff_length = static_cast<uint32_t>(encoded);
+  return true;
 }
 
 }  // namespace zdelta::exe

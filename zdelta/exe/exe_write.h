@@ -34,4 +34,11 @@ struct ExeProjection {
                                  const ExeProjection& projection, const ByteSink& sink,
                                  const SectionEnd& section_end = nullptr);
 
+// Switches `projection`'s header to a run-coded diff block
+// (zdelta/diff_runs.h) for `plan`: WriteExePatch then writes that form.
+// False, with the header unchanged, when the encoded block would not fit
+// the format's 32-bit lengths.
+[[nodiscard]] bool UseDiffRuns(std::span<const unsigned char> new_data, const DeltaPlan& plan,
+                               ExeProjection* projection);
+
 }  // namespace zdelta::exe

@@ -37,12 +37,16 @@ Bytes Apply(const ExePatchHeader& header, const Bytes& patch, const Bytes& old_d
   return result;
 }
 
-// The raw ZDELTX10 patch of the pair, as the generator makes it.
-Bytes RawExePatch(const Bytes& old_data, const Bytes& new_data) {
+// The raw ZDELTX10 patch of the pair, as the generator makes it, with the
+// diff block run-coded when `diff_runs`.
+Bytes RawExePatch(const Bytes& old_data, const Bytes& new_data, bool diff_runs = false) {
   zdelta::DeltaPlan plan;
   EXPECT_TRUE(zdelta::PlanDelta(old_data, new_data, &plan));
   zdelta::exe::ExeProjection projection;
   EXPECT_TRUE(mkupdate::ExeForm(old_data, new_data, plan, &projection));
+  if (diff_runs) {
+    EXPECT_TRUE(zdelta::exe::UseDiffRuns(new_data, plan, &projection));
+  }
   Bytes patch;
   EXPECT_TRUE(
       zdelta::exe::WriteExePatch(new_data, plan, projection, [&](const unsigned char* d, size_t n) {
@@ -50,6 +54,13 @@ Bytes RawExePatch(const Bytes& old_data, const Bytes& new_data) {
         return true;
       }));
   return patch;
+}
+
+UniqueFile FileOf(const Bytes& bytes) {
+  UniqueFile file(tmpfile());
+  EXPECT_EQ(fwrite(bytes.data(), 1, bytes.size(), file.get()), bytes.size());
+  fflush(file.get());
+  return file;
 }
 
 TEST(ExePatch, GeneratorKeepsTheSmallerFormAndItRoundTrips) {
@@ -89,13 +100,7 @@ TEST(ExePatch, DescriptorsAsThePatchActionHoldsThem) {
   const Bytes old_data = elf_fixture::ProgramOfCalls(600, 0),
               new_data = elf_fixture::ProgramOfCalls(600, 48);
   const Bytes raw = RawExePatch(old_data, new_data);
-  auto file_of = [](const Bytes& bytes) {
-    UniqueFile file(tmpfile());
-    EXPECT_EQ(fwrite(bytes.data(), 1, bytes.size(), file.get()), bytes.size());
-    fflush(file.get());
-    return file;
-  };
-  UniqueFile patch = file_of(raw), old_file = file_of(old_data), out = file_of(Bytes{'x'});
+  UniqueFile patch = FileOf(raw), old_file = FileOf(old_data), out = FileOf(Bytes{'x'});
   ExePatchHeader header;
   ASSERT_EQ(read_exe_patch_header_fd(fileno(patch.get()), &header), OK);
   ASSERT_EQ(
@@ -108,13 +113,82 @@ TEST(ExePatch, DescriptorsAsThePatchActionHoldsThem) {
   EXPECT_EQ(written.front(), 'x');
   EXPECT_EQ(Bytes(written.begin() + 1, written.end()), new_data);
 
-  UniqueFile short_old = file_of(Bytes(old_data.begin(), old_data.end() - 1));
+  UniqueFile short_old = FileOf(Bytes(old_data.begin(), old_data.end() - 1));
   UniqueFile unused(tmpfile());
   EXPECT_EQ(apply_exe_patch_fd(header, fileno(patch.get()), fileno(short_old.get()),
                                fileno(unused.get())),
             ERR_READ);
-  UniqueFile cut = file_of(Bytes(raw.begin(), raw.end() - 1));
+  UniqueFile cut = FileOf(Bytes(raw.begin(), raw.end() - 1));
   EXPECT_EQ(read_exe_patch_header_fd(fileno(cut.get()), &header), ERR_PATCH_FORMAT);
+}
+
+// A rebuild that changed a few bytes: the diff block is nearly all zeros.
+Bytes FewBytesChanged(const Bytes& old_data) {
+  Bytes new_data = old_data;
+  for (size_t at : {old_data.size() / 3, old_data.size() / 2, old_data.size() - 40})
+    new_data[at] ^= 0x5A;
+  return new_data;
+}
+
+// What apply_exe_patch_fd writes for `patch` and `old_data`, and its result.
+Bytes ApplyThroughDescriptors(const Bytes& patch, const Bytes& old_data, int* rv) {
+  UniqueFile patch_file = FileOf(patch), old_file = FileOf(old_data), out(tmpfile());
+  ExePatchHeader header;
+  *rv = read_exe_patch_header_fd(fileno(patch_file.get()), &header);
+  if (*rv == OK)
+    *rv = apply_exe_patch_fd(header, fileno(patch_file.get()), fileno(old_file.get()),
+                             fileno(out.get()));
+  Bytes written(static_cast<size_t>(lseek(fileno(out.get()), 0, SEEK_CUR)));
+  EXPECT_EQ(pread(fileno(out.get()), written.data(), written.size(), 0),
+            static_cast<ssize_t>(written.size()));
+  return written;
+}
+
+TEST(ExePatch, RunCodedDiffBlockAppliesThroughBothInterfaces) {
+  const Bytes old_data = elf_fixture::ProgramOfCalls(3000, 0);
+  const Bytes new_data = FewBytesChanged(old_data);
+  const Bytes plain = RawExePatch(old_data, new_data), runs = RawExePatch(old_data, new_data, true);
+  ExePatchHeader header;
+  ASSERT_EQ(parse_exe_patch_header(runs.data(), runs.size(), runs.size(), &header), OK);
+  EXPECT_TRUE(header.diff_runs);
+  EXPECT_EQ(header.kinds, zdelta::exe::kAllProjectionKinds);
+  EXPECT_LT(runs.size() * 10, plain.size());
+  int rv;
+  EXPECT_EQ(Apply(header, runs, old_data, &rv), new_data);
+  EXPECT_EQ(rv, OK);
+  EXPECT_EQ(ApplyThroughDescriptors(runs, old_data, &rv), new_data);
+  EXPECT_EQ(rv, OK);
+
+  // The generator takes the run-coded form for such a pair, once its
+  // zeros are long enough to cost the compressors something.
+  const Bytes old_large = elf_fixture::ProgramOfCalls(300000, 0);
+  std::vector<unsigned char> patch;
+  std::string error;
+  ASSERT_TRUE(mkupdate::MakePatch(old_large, FewBytesChanged(old_large), true, &patch, &error,
+                                  ItemCodec::kXz));
+  Bytes raw;
+  ASSERT_TRUE(mkupdate::Decompress(patch, &raw));
+  ASSERT_EQ(parse_exe_patch_header(raw.data(), raw.size(), raw.size(), &header), OK);
+  EXPECT_TRUE(header.diff_runs);
+}
+
+// A plain diff block read as runs, or runs read as plain bytes: refused by
+// both appliers, and the in-memory one writes nothing.
+TEST(ExePatch, DiffBlockReadInTheOtherCodingIsRefused) {
+  const Bytes old_data = elf_fixture::ProgramOfCalls(400, 0);
+  const Bytes new_data = FewBytesChanged(old_data);
+  Bytes plain = RawExePatch(old_data, new_data), runs = RawExePatch(old_data, new_data, true);
+  plain[32] |= 0x80;
+  runs[32] &= 0x7F;
+  ExePatchHeader header;
+  EXPECT_EQ(parse_exe_patch_header(runs.data(), runs.size(), runs.size(), &header),
+            ERR_PATCH_FORMAT);
+  ASSERT_EQ(parse_exe_patch_header(plain.data(), plain.size(), plain.size(), &header), OK);
+  int rv;
+  EXPECT_TRUE(Apply(header, plain, old_data, &rv).empty());
+  EXPECT_EQ(rv, ERR_PATCH_FORMAT);
+  ApplyThroughDescriptors(plain, old_data, &rv);
+  EXPECT_EQ(rv, ERR_PATCH_FORMAT);
 }
 
 TEST(ExePatch, ZdeltaTenWhereTheNewFormIsNotAllowed) {
