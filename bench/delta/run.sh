@@ -15,11 +15,16 @@
 # zstd, where x86-64 programs may take the ZDELTX10 form, the ZDELTA10
 # form alone (`--zdelta10`) is measured too: its size, and its applying
 # time and memory beside the chosen form's.
+# With xz and zstd, "x10_MB" is the peak of making the ZDELTX10 form alone
+# and uncompressed (`--zdeltx10`): the generator's own memory, apart from
+# the compressor's, which the ZDELTA10 form pays as well.
 # Targets: no patch larger than bsdiff's; in total at most 0.95 of
 # bsdiff's bytes with bzip2 and zstd, 0.52 with xz, and with xz no pair
 # above 0.75 of bsdiff's; with xz and zstd no patch larger than its
-# ZDELTA10 form and no applying slower than 2 x the ZDELTA10 form's; with
-# bzip2 also the generator's time and memory and the applying time.
+# ZDELTA10 form, no applying slower than 2 x the ZDELTA10 form's, no
+# generation slower than 3 x the ZDELTA10 form's, and the ZDELTX10
+# generator within 6.5 x the larger file + 8 MB; with bzip2 also the
+# generator's time and memory and the applying time.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 build=${1:-build/release}
@@ -106,9 +111,9 @@ measure() { # command... -> "wall_seconds peak_kb cpu_seconds" of the command
 
 # Times are wall seconds; "cpu" is the ratio of user+system seconds, which
 # a busy machine disturbs less.
-printf '%-28s %9s | %8s %8s %6s | %6s %6s %5s %5s | %6s %6s | %6s %6s %5s | %8s %6s %6s %6s %6s\n' \
+printf '%-28s %9s | %8s %8s %6s | %6s %6s %5s %5s | %6s %6s | %6s %6s %5s | %8s %6s %6s %6s %6s %6s\n' \
   pair new_size ours bsdiff ratio ours_s bsd_s ratio cpu our_MB bsd_MB apply unpack ratio zd10 \
-  ratio zd10_s ap_MB zd10ap
+  ratio zd10_s ap_MB zd10ap x10_MB
 total_ours=0 total_bsd=0 fails=()
 for pair in "${pairs[@]}"; do
   old=${pair%%|*} new=${pair#*|}
@@ -121,9 +126,16 @@ for pair in "${pairs[@]}"; do
   read -r bunzip_time _ < <(measure sh -c "$codec -dc '$work/new.packed' >'$work/plain'")
   cmp -s "$work/rebuilt" "$new" || fails+=("$name: rebuilt file differs")
   read -r _ apply_kb _ < <(measure "$mkupdate" apply "$old" "$work/ours" "$work/rebuilt")
-  zd10=- zd10_ratio=- zd10_apply=- zd10_time=-
+  zd10=- zd10_ratio=- zd10_apply=- zd10_time=- exe_mb=-
+  larger=$(( $(stat -c %s "$old") > size ? $(stat -c %s "$old") : size ))
   if [[ $codec != bzip2 ]]; then
-    read -r zd10_time _ < <(measure "$mkupdate" -j 1 diff -z --zdelta10 --compress "$codec" \
+    if "$mkupdate" -j 1 diff --zdeltx10 "$old" "$new" "$work/exe" 2>/dev/null; then
+      read -r _ exe_kb _ < <(measure "$mkupdate" -j 1 diff --zdeltx10 "$old" "$new" "$work/exe")
+      exe_mb=$(awk -v k="$exe_kb" 'BEGIN { printf "%.1f", k / 1024 }')
+      awk -v k="$exe_kb" -v l="$larger" 'BEGIN { exit !(k * 1024 > 6.5 * l + 8 * 1048576) }' &&
+        fails+=("$name: ZDELTX10 generator peak ${exe_kb} KB above 6.5 x $larger bytes + 8 MB")
+    fi
+    read -r zd10_time _ zd10_cpu < <(measure "$mkupdate" -j 1 diff -z --zdelta10 --compress "$codec" \
       "$old" "$new" "$work/zd10")
     read -r zd10_apply _ < <(measure "$mkupdate" apply "$old" "$work/zd10" "$work/rebuilt")
     zd10=$(stat -c %s "$work/zd10")
@@ -131,19 +143,21 @@ for pair in "${pairs[@]}"; do
     (($(stat -c %s "$work/ours") > zd10)) && fails+=("$name: patch larger than its ZDELTA10 form")
     awk -v p="$apply_time" -v q="$zd10_apply" 'BEGIN { exit !(p > 2 * q && p > 0.05) }' &&
       fails+=("$name: applying ($apply_time s) above 2 x the ZDELTA10 form's ($zd10_apply s)")
+    awk -v p="$our_cpu" -v q="$zd10_cpu" 'BEGIN { exit !(p > 3 * q && p > 0.5) }' &&
+      fails+=("$name: generation ($our_cpu s of CPU) above 3 x the ZDELTA10 form's ($zd10_cpu s)")
   fi
   ours=$(stat -c %s "$work/ours") bsd=$(stat -c %s "$work/bsdiff")
   total_ours=$((total_ours + ours)) total_bsd=$((total_bsd + bsd))
-  larger=$(( $(stat -c %s "$old") > size ? $(stat -c %s "$old") : size ))
   read -r size_ratio time_ratio apply_ratio cpu_ratio < <(awk -v a="$ours" -v b="$bsd" \
     -v t="$our_time" -v u="$bsd_time" -v p="$apply_time" -v q="$bunzip_time" -v c="$our_cpu" \
     -v d="$bsd_cpu" 'BEGIN { printf "%.3f %.2f %.2f %.2f\n", a / b, (u > 0 ? t / u : 0),
                              (q > 0 ? p / q : 0), (d > 0 ? c / d : 0) }')
-  printf '%-28s %9d | %8d %8d %6s | %6s %6s %5s %5s | %6.1f %6.1f | %6s %6s %5s | %8s %6s %6s %6.1f %6s\n' \
+  printf '%-28s %9d | %8d %8d %6s | %6s %6s %5s %5s | %6.1f %6.1f | %6s %6s %5s | %8s %6s %6s %6.1f %6s %6s\n' \
     "${name:0:28}" "$size" "$ours" "$bsd" "$size_ratio" "$our_time" "$bsd_time" "$time_ratio" \
     "$cpu_ratio" "$(awk -v k="$our_kb" 'BEGIN{print k/1024}')" \
     "$(awk -v k="$bsd_kb" 'BEGIN{print k/1024}')" "$apply_time" "$bunzip_time" "$apply_ratio" \
-    "$zd10" "$zd10_ratio" "$zd10_time" "$(awk -v k="$apply_kb" 'BEGIN{print k/1024}')" "$zd10_apply"
+    "$zd10" "$zd10_ratio" "$zd10_time" "$(awk -v k="$apply_kb" 'BEGIN{print k/1024}')" "$zd10_apply" \
+    "$exe_mb"
   ((ours > bsd)) && fails+=("$name: patch larger than bsdiff's ($ours > $bsd)")
   if [[ $codec == xz ]] && awk -v r="$size_ratio" 'BEGIN { exit !(r > 0.75) }'; then
     fails+=("$name: size ratio $size_ratio above 0.75")

@@ -11,7 +11,13 @@
 // patch of 64 KiB runs with 256 inserted bytes each. Best time of several
 // interleaved rounds; the peak is the largest seen.
 //
-// usage: patch_memory_bench [directory [size-MiB [--keep]]]
+// With --exe, the same two ways for a ZDELTX10 patch (apply_exe_patch and
+// apply_exe_patch_fd), made by the generator from a program of that size
+// made of calls, with 48 bytes inserted in the middle: every call after
+// them moved, so half of all calls change, the worst case for the applier's
+// table of changed references (16 bytes each).
+//
+// usage: patch_memory_bench [directory [size-MiB [--keep | --exe]]]
 //        (default: $TMPDIR or /tmp, 200; --keep leaves the old file, the
 //        patch and the new file in the directory, to try other appliers)
 
@@ -30,9 +36,14 @@
 
 #include "common/errors.h"
 #include "common/raii.h"
+#include "tests/support/elf_builder.h"
 #include "zdelta/apply.h"
 #include "zdelta/crc32.h"
+#include "zdelta/exe/exe_patch.h"
+#include "zdelta/exe/exe_write.h"
 #include "zdelta/output_writer.h"
+#include "zdelta/plan.h"
+#include "zdelta/write.h"
 #include "zdelta/zdelta10.h"
 
 namespace {
@@ -101,6 +112,35 @@ void MakePair(const std::string& old_path, const std::string& patch_path, uint32
   if (out.Flush() != OK) Fail("cannot write the patch");
 }
 
+// The program pair of about `size` bytes and its ZDELTX10 patch, made by
+// the generator; the new file's CRC-32.
+uint32_t MakeExePair(const std::string& old_path, const std::string& patch_path, uint32_t size) {
+  constexpr size_t kCallSize = 5;
+  const std::vector<unsigned char> old_data = elf_fixture::ProgramOfCalls(size / kCallSize, 0);
+  const std::vector<unsigned char> new_data = elf_fixture::ProgramOfCalls(size / kCallSize, 48);
+  zdelta::DeltaPlan plan;
+  zdelta::exe::ElfImage new_image;
+  zdelta::exe::ExeProjection projection;
+  if (!zdelta::PlanDelta(old_data, new_data, &plan) ||
+      !zdelta::exe::ReadElfImage(new_data, &new_image) ||
+      !zdelta::exe::MakeExeProjection(old_data, new_data, plan, new_image, &projection)) {
+    Fail("cannot make the ZDELTX10 patch");
+  }
+  UniqueFd patch_fd(open(patch_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600));
+  UniqueFd old_fd(open(old_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600));
+  if (!patch_fd || !old_fd) Fail("cannot create the inputs");
+  OutputWriter patch_out(patch_fd.get()), old_out(old_fd.get());
+  WriteAll(&old_out, old_data);
+  if (!zdelta::exe::WriteExePatch(new_data, plan, projection,
+                                  [&patch_out](const unsigned char* bytes, size_t count) {
+                                    return patch_out.Append(bytes, count) == OK;
+                                  }) ||
+      patch_out.Flush() != OK || old_out.Flush() != OK) {
+    Fail("cannot write the inputs");
+  }
+  return crc32_bzip2(new_data.data(), new_data.size());
+}
+
 // What the patch action did before: the old file read whole and checked,
 // the patch body read whole, the output through a stdio stream.
 int ApplyWhole(const char* old_path, const char* patch_path, const char* new_path) {
@@ -133,6 +173,34 @@ int ApplyStreamed(const char* old_path, const char* patch_path, const char* new_
   if (crc != header.source_crc32) return 4;
   UniqueFd out(open(new_path, O_WRONLY | O_CREAT | O_TRUNC, 0600));
   if (!out || apply_patch_fd(header, patch.get(), old_fd.get(), out.get()) != OK) return 5;
+  return close(out.release()) == 0 ? 0 : 6;
+}
+
+// The ZDELTX10 patch with the old file in memory (apply_exe_patch).
+int ApplyExeWhole(const char* old_path, const char* patch_path, const char* new_path) {
+  UniqueFile patch(fopen(patch_path, "rb"));
+  UniqueFile old_file(fopen(old_path, "rb"));
+  ExePatchHeader header;
+  if (!patch || !old_file || read_exe_patch_header(patch.get(), &header) != OK) return 2;
+  std::vector<unsigned char> source(header.base.source_length);
+  if (fread(source.data(), 1, source.size(), old_file.get()) != source.size()) return 3;
+  if (crc32_bzip2(source.data(), source.size()) != header.base.source_crc32) return 4;
+  UniqueFile out(fopen(new_path, "wb"));
+  if (!out || apply_exe_patch(header, patch.get(), source.data(), out.get()) != OK) return 5;
+  return fclose(out.release()) == 0 ? 0 : 6;
+}
+
+// The ZDELTX10 patch through descriptors (apply_exe_patch_fd).
+int ApplyExeStreamed(const char* old_path, const char* patch_path, const char* new_path) {
+  UniqueFd patch(open(patch_path, O_RDONLY));
+  UniqueFd old_fd(open(old_path, O_RDONLY));
+  ExePatchHeader header;
+  if (!patch || !old_fd || read_exe_patch_header_fd(patch.get(), &header) != OK) return 2;
+  uint32_t crc = 0;
+  if (crc32_bzip2_file(old_fd.get(), header.base.source_length, &crc) != OK) return 3;
+  if (crc != header.base.source_crc32) return 4;
+  UniqueFd out(open(new_path, O_WRONLY | O_CREAT | O_TRUNC, 0600));
+  if (!out || apply_exe_patch_fd(header, patch.get(), old_fd.get(), out.get()) != OK) return 5;
   return close(out.release()) == 0 ? 0 : 6;
 }
 
@@ -177,16 +245,24 @@ int main(int argc, char** argv) {
   const std::string stem = dir + "/patch_memory_bench." + std::to_string(getpid());
   const std::string old_path = stem + ".old", patch_path = stem + ".patch",
                     new_path = stem + ".new";
-  MakePair(old_path, patch_path, static_cast<uint32_t>(mib) << 20);
+  const bool exe = argc > 3 && std::string(argv[3]) == "--exe";
+  // The pair is made before any child is forked, and its memory freed:
+  // a child's peak counts the pages it shares with this process.
+  uint32_t expected_crc = 0;
+  if (exe)
+    expected_crc = MakeExePair(old_path, patch_path, static_cast<uint32_t>(mib) << 20);
+  else
+    MakePair(old_path, patch_path, static_cast<uint32_t>(mib) << 20);
 
   Result whole, streamed;
   uint32_t whole_crc = 0, streamed_crc = 0;
   for (int round = 0; round < kRounds; ++round) {
-    RunInChild(ApplyWhole, old_path, patch_path, new_path, &whole);
+    RunInChild(exe ? ApplyExeWhole : ApplyWhole, old_path, patch_path, new_path, &whole);
     whole_crc = CrcOfFile(new_path);
-    RunInChild(ApplyStreamed, old_path, patch_path, new_path, &streamed);
+    RunInChild(exe ? ApplyExeStreamed : ApplyStreamed, old_path, patch_path, new_path, &streamed);
     streamed_crc = CrcOfFile(new_path);
   }
+  if (exe && whole_crc != expected_crc) Fail("the patch did not make the new program");
   const bool keep = argc > 3 && std::string(argv[3]) == "--keep";
   if (keep) {
     printf("kept %s, %s and %s\n", old_path.c_str(), patch_path.c_str(), new_path.c_str());
@@ -195,7 +271,8 @@ int main(int argc, char** argv) {
   }
   if (whole_crc != streamed_crc) Fail("the two ways made different files");
 
-  printf("file: %ld MiB old, %ld MiB new; best time of %d, largest peak\n", mib, mib, kRounds);
+  printf("%s: %ld MiB old, %ld MiB new; best time of %d, largest peak\n",
+         exe ? "ZDELTX10 of a program of calls" : "ZDELTA10 of a random file", mib, mib, kRounds);
   printf("%-10s %10s %12s\n", "", "time (s)", "peak (MiB)");
   printf("%-10s %10.2f %12.1f\n", "whole", whole.seconds, whole.peak_kib / 1024.0);
   printf("%-10s %10.2f %12.1f\n", "streamed", streamed.seconds, streamed.peak_kib / 1024.0);

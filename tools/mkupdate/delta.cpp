@@ -68,7 +68,43 @@ bool WriteOnePatch(Bytes old_data, Bytes new_data, const DeltaPlan& plan, bool c
          encoder->Finish();
 }
 
+// Switches `exe` to a run-coded diff block where that is worth trying. A
+// diff block that is nearly all zeros (a rebuild that changed a few bytes)
+// costs a compressor by its length; stored as runs it does not. Where it is
+// not, the runs' counts cost more than they save.
+bool TryDiffRuns(Bytes new_data, const DeltaPlan& plan, ExeProjection* exe) {
+  const uint64_t plain = exe->header.base.diff_length;
+  const uint32_t plain_length = exe->header.base.diff_length;
+  if (!zdelta::exe::UseDiffRuns(new_data, plan, exe)) return false;
+  if (exe->header.base.diff_length * kRunsAtMostOneIn <= plain) return true;
+  exe->header.diff_runs = false;
+  exe->header.base.diff_length = plain_length;
+  return false;
+}
+
 }  // namespace
+
+bool MakeExePatch(Bytes old_data, Bytes new_data, bool compress, std::vector<unsigned char>* patch,
+                  std::string* error, ItemCodec codec) {
+  *error = zdelta::CheckDeltaLimits(old_data.size(), new_data.size());
+  if (!error->empty()) return false;
+  DeltaPlan plan;
+  if (!zdelta::PlanDelta(old_data, new_data, &plan)) {
+    *error = "out of memory";
+    return false;
+  }
+  ExeProjection exe;
+  if (!ExeForm(old_data, new_data, plan, &exe)) {
+    *error = "not two x86-64 ELF files the projection reads";
+    return false;
+  }
+  (void)TryDiffRuns(new_data, plan, &exe);  // either form is a valid patch
+  if (!WriteOnePatch(old_data, new_data, plan, compress, codec, patch, &exe)) {
+    *error = "patch exceeds the 32-bit lengths of the format";
+    return false;
+  }
+  return true;
+}
 
 bool ExeForm(Bytes old_data, Bytes new_data, const DeltaPlan& plan, ExeProjection* projection) {
   zdelta::exe::ElfImage new_image;
@@ -122,14 +158,7 @@ bool MakePatch(Bytes old_data, Bytes new_data, bool compress, std::vector<unsign
       }
     };
     keep_smaller();
-    // A diff block that is nearly all zeros (a rebuild that changed a few
-    // bytes) costs a compressor by its length; stored as runs it does not.
-    // Where it is not, the runs' counts cost more than they save.
-    const uint64_t dense = exe.header.base.diff_length;
-    if (zdelta::exe::UseDiffRuns(new_data, plans[best], &exe) &&
-        exe.header.base.diff_length * kRunsAtMostOneIn <= dense) {
-      keep_smaller();
-    }
+    if (TryDiffRuns(new_data, plans[best], &exe)) keep_smaller();
   }
   if (!written) *error = "patch exceeds the 32-bit lengths of the format";
   return written;

@@ -33,4 +33,13 @@ bool MakePatch(std::span<const unsigned char> old_data, std::span<const unsigned
                bool compress, std::vector<unsigned char>* patch, std::string* error,
                ItemCodec codec = ItemCodec::kBzip2, bool exe_form = true);
 
+// The ZDELTX10 form alone, whichever is smaller, as it is or compressed with
+// `codec`: to look at that form, or to measure what making it takes apart
+// from the compressor. Its diff block is run-coded where MakePatch would try
+// that. False and `error` set when the files are not x86-64 ELF files the
+// projection reads.
+bool MakeExePatch(std::span<const unsigned char> old_data, std::span<const unsigned char> new_data,
+                  bool compress, std::vector<unsigned char>* patch, std::string* error,
+                  ItemCodec codec);
+
 }  // namespace mkupdate

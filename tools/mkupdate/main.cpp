@@ -61,6 +61,7 @@ constexpr const char* kUsage =
     "  --zdelta10          diff: only the ZDELTA10 form, never the ZDELTX10 form\n"
     "                      that xz and zstd patches of x86-64 programs take where\n"
     "                      it is smaller\n"
+    "  --zdeltx10          diff: only the ZDELTX10 form (x86-64 programs only)\n"
     "  --compress CODEC    how items and patches are compressed: bzip2 (default),\n"
     "                      xz or zstd; only updaters that read xz and zstd items\n"
     "                      can apply such archives\n"
@@ -78,7 +79,7 @@ struct CommandLine {
   std::vector<std::string> words;
   mkupdate::BuildOptions options;
   bool compress_patch = false;
-  bool zdelta10_only = false;
+  mkupdate::PatchForms patch_forms = mkupdate::PatchForms::kSmaller;
   bool help = false;
   bool show_version = false;
   bool channel_given = false;
@@ -124,7 +125,9 @@ std::string ParseCommandLine(int argc, char** argv, CommandLine* line) {
     } else if (arg == "-z") {
       line->compress_patch = true;
     } else if (arg == "--zdelta10") {
-      line->zdelta10_only = true;
+      line->patch_forms = mkupdate::PatchForms::kZdelta10Only;
+    } else if (arg == "--zdeltx10") {
+      line->patch_forms = mkupdate::PatchForms::kZdeltx10Only;
     } else if (arg == "--compress" || arg.rfind("--compress=", 0) == 0) {
       std::string name = arg.size() > 10 ? arg.substr(11) : "";
       if (arg.size() == 10 && !value(&name)) return "--compress needs bzip2, xz or zstd";
@@ -281,7 +284,7 @@ int main(int argc, char** argv) {
   }
   if (command == "diff" && needs(3)) {
     return ReportSimple(mkupdate::DiffFiles(args[0], args[1], args[2], line.compress_patch,
-                                            line.options.codec, &error, !line.zdelta10_only),
+                                            line.options.codec, &error, line.patch_forms),
                         error);
   }
   if (command == "apply" && needs(3)) {

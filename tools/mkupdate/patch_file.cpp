@@ -32,11 +32,16 @@ namespace mkupdate {
 
 bool DiffFiles(const std::string& old_path, const std::string& new_path,
                const std::string& patch_path, bool compress, ItemCodec codec, std::string* error,
-               bool exe_form) {
+               PatchForms forms) {
   MappedFile old_file, new_file;
   std::vector<unsigned char> patch;
   if (!old_file.Open(old_path, error) || !new_file.Open(new_path, error)) return false;
-  if (!MakePatch(old_file.bytes(), new_file.bytes(), compress, &patch, error, codec, exe_form)) {
+  const bool made =
+      forms == PatchForms::kZdeltx10Only
+          ? MakeExePatch(old_file.bytes(), new_file.bytes(), compress, &patch, error, codec)
+          : MakePatch(old_file.bytes(), new_file.bytes(), compress, &patch, error, codec,
+                      forms == PatchForms::kSmaller);
+  if (!made) {
     *error = "cannot diff " + old_path + " and " + new_path + ": " + *error;
     return false;
   }
