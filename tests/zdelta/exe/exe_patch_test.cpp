@@ -172,6 +172,26 @@ TEST(ExePatch, RunCodedDiffBlockAppliesThroughBothInterfaces) {
   EXPECT_TRUE(header.diff_runs);
 }
 
+// `mkupdate diff --zdeltx10`: that form alone, whatever its size, and a
+// clear error for files the projection does not read.
+TEST(ExePatch, TheNewFormAloneOnRequest) {
+  const Bytes old_data = elf_fixture::ProgramOfCalls(100, 0),
+              new_data = elf_fixture::ProgramOfCalls(100, 48);
+  std::vector<unsigned char> patch;
+  std::string error;
+  ASSERT_TRUE(mkupdate::MakeExePatch(old_data, new_data, false, &patch, &error, ItemCodec::kXz))
+      << error;
+  ExePatchHeader header;
+  ASSERT_EQ(parse_exe_patch_header(patch.data(), patch.size(), patch.size(), &header), OK);
+  int rv;
+  EXPECT_EQ(Apply(header, patch, old_data, &rv), new_data);
+  EXPECT_EQ(rv, OK);
+
+  const Bytes text(old_data.size(), 'x');
+  EXPECT_FALSE(mkupdate::MakeExePatch(text, new_data, false, &patch, &error, ItemCodec::kXz));
+  EXPECT_EQ(error, "not two x86-64 ELF files the projection reads");
+}
+
 // A plain diff block read as runs, or runs read as plain bytes: refused by
 // both appliers, and the in-memory one writes nothing.
 TEST(ExePatch, DiffBlockReadInTheOtherCodingIsRefused) {
