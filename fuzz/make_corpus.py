@@ -184,6 +184,26 @@ def make_exe_inputs():
           bytes([2]) + len(code).to_bytes(2, "little") + code + code[:20] + b"\x90" * 8 + code[20:])
 
 
+def make_exe_patches(build, scratch):
+    """ZDELTX10 patches of the fuzz target's own program (elf_fixture's 200
+    calls), one with a plain diff block and one with runs, as mkupdate
+    makes them."""
+    kit = os.path.join(build, "bin", "update_kit")
+    mkupdate = os.path.join(build, "bin", "mkupdate")
+    old, moved, edited = (os.path.join(scratch, n) for n in ("prog.old", "prog.moved", "prog.edit"))
+    subprocess.run([kit, "program", "200", "0", old], check=True)
+    subprocess.run([kit, "program", "200", "24", moved], check=True)
+    program = bytearray(read(old))
+    for at in (len(program) // 3, len(program) - 40):
+        program[at] ^= 0x5A
+    with open(edited, "wb") as f:
+        f.write(program)
+    for name, new in (("exe-moved", moved), ("exe-edited", edited)):
+        out = os.path.join(scratch, name)
+        subprocess.run([mkupdate, "diff", "--zdeltx10", old, new, out], check=True)
+        write("patch", name, read(out))
+
+
 def make_signed_archives(build, scratch):
     """Archives signed by mkupdate with the fuzzing key (seed bytes 1..32)."""
     import base64
@@ -269,6 +289,7 @@ def main():
         make_archives(kit, scratch)
         make_codec_archives(os.path.abspath(sys.argv[1]), scratch)
         make_patches(kit, scratch)
+        make_exe_patches(os.path.abspath(sys.argv[1]), scratch)
         make_signed_archives(os.path.abspath(sys.argv[1]), scratch)
         make_journals_and_records(os.path.abspath(sys.argv[1]), scratch)
     make_texts()

@@ -198,6 +198,21 @@ int run_triples_streamed(const PatchHeader& header, SequentialReader* control, D
   return produced == header.new_length ? OK : ERR_PATCH_FORMAT;
 }
 
+// The diff bytes the control block at `control_at` of `patch_fd` takes,
+// added up. OK, ERR_READ or ERR_PATCH_MEMORY.
+int diff_bytes_taken(const PatchHeader& header, int patch_fd, uint64_t control_at,
+                     uint64_t* taken) {
+  SequentialReader control(patch_fd, control_at, header.control_length, kControlBuffer);
+  if (!control.ok()) return ERR_PATCH_MEMORY;
+  *taken = 0;
+  for (uint64_t c = 0; c < header.control_length; c += kControlTripleSize) {
+    unsigned char bytes[kControlTripleSize];
+    if (const int rv = control.ReadExact(bytes, sizeof bytes); rv != OK) return rv;
+    *taken += decode_control_triple(bytes).diff_count;
+  }
+  return OK;
+}
+
 // A buffer of `length` bytes (at least one), released with free.
 unsigned char* allocate_body(uint64_t length) {
   if (length < kHugePageSize)
@@ -266,6 +281,11 @@ int apply_patch_fd_at(const PatchHeader& header, uint64_t body_offset, int patch
   if (filter) source.SetFilter(filter);
   int rv;
   if (coding == DiffCoding::kRuns) {
+    // Checked whole first, so that a malformed block makes no output.
+    uint64_t taken;
+    if ((rv = diff_bytes_taken(header, patch_fd, body_offset, &taken)) != OK) return rv;
+    if (taken > header.new_length) return ERR_PATCH_FORMAT;
+    if ((rv = zdelta::CheckDiffRuns(patch_fd, diff_at, header.diff_length, taken)) != OK) return rv;
     zdelta::DiffRunReader runs(&diff, header.diff_length);
     rv = run_triples_streamed(header, &control, &runs, header.new_length, &extra, &source, &out);
     if (rv == OK && !runs.AtEnd()) rv = ERR_PATCH_FORMAT;

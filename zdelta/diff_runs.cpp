@@ -173,4 +173,20 @@ void DiffRunReader::Skip(size_t count) {
   encoded_left_ -= count;
 }
 
+int CheckDiffRuns(int fd, uint64_t offset, uint64_t encoded_length, uint64_t decoded_length) {
+  SequentialReader encoded(fd, offset, encoded_length, 64 << 10);
+  if (!encoded.ok()) return ERR_PATCH_MEMORY;
+  DiffRunReader runs(&encoded, encoded_length);
+  for (uint64_t left = decoded_length; left > 0;) {
+    const unsigned char* bytes;
+    size_t available;
+    const int rv =
+        runs.Peek(static_cast<size_t>(std::min<uint64_t>(left, SIZE_MAX)), &bytes, &available);
+    if (rv != OK) return rv;
+    runs.Skip(available);
+    left -= available;
+  }
+  return runs.AtEnd() ? OK : ERR_PATCH_FORMAT;
+}
+
 }  // namespace zdelta

@@ -60,6 +60,14 @@ class DiffRunEncoder {
 [[nodiscard]] bool DecodeDiffRuns(std::span<const unsigned char> encoded, uint64_t decoded_length,
                                   std::vector<unsigned char>* out);
 
+// Checks the run-coded block of `encoded_length` bytes at `offset` of
+// `fd` (read through pread) before anything is made from it: well formed,
+// and decoding to exactly `decoded_length` bytes. Appliers call it first so
+// that a malformed block writes nothing, as DecodeDiffRuns does.
+// OK, ERR_READ, ERR_PATCH_MEMORY or ERR_PATCH_FORMAT.
+[[nodiscard]] int CheckDiffRuns(int fd, uint64_t offset, uint64_t encoded_length,
+                                uint64_t decoded_length);
+
 // The decoded bytes of a run-coded block read through `encoded` (which
 // holds exactly `encoded_length` bytes), offered as SequentialReader
 // offers plain ones. Zeros come from a constant buffer, literals straight

@@ -5,19 +5,24 @@
 //       an update archive whose item NAME holds FILE bzip2-compressed, with
 //       FILE's permission bits;
 //   update_kit patch OLD NEW OUT
-//       a ZDELTA10 patch that turns OLD into NEW.
+//       a ZDELTA10 patch that turns OLD into NEW;
+//   update_kit program CALLS INSERTED OUT
+//       the small x86-64 program of CALLS calls the tests build
+//       (elf_fixture::ProgramOfCalls), INSERTED bytes inserted midway.
 // Exit status 0 on success, 1 with a message otherwise.
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
 #include <string>
 #include <vector>
 
+#include "tests/support/elf_builder.h"
 #include "tests/support/kab_builder.h"
 #include "tests/support/zdelta_builder.h"
 
@@ -82,11 +87,25 @@ int MakePatch(int argc, char** argv) {
   return out.good() ? 0 : (fprintf(stderr, "patch: cannot write %s\n", argv[4]), 1);
 }
 
+int MakeProgram(int argc, char** argv) {
+  if (argc != 5) return fputs("program: CALLS INSERTED OUT\n", stderr), 1;
+  const std::vector<unsigned char> program =
+      elf_fixture::ProgramOfCalls(strtoul(argv[2], nullptr, 10), strtoul(argv[3], nullptr, 10));
+  std::ofstream out(argv[4], std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(program.data()),
+            static_cast<std::streamsize>(program.size()));
+  return out.good() ? 0 : (fprintf(stderr, "program: cannot write %s\n", argv[4]), 1);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc >= 2 && strcmp(argv[1], "archive") == 0) return MakeArchive(argc, argv);
   if (argc >= 2 && strcmp(argv[1], "patch") == 0) return MakePatch(argc, argv);
-  fputs("usage: update_kit archive OUT CHANNEL VERSION NAME=FILE... | patch OLD NEW OUT\n", stderr);
+  if (argc >= 2 && strcmp(argv[1], "program") == 0) return MakeProgram(argc, argv);
+  fputs(
+      "usage: update_kit archive OUT CHANNEL VERSION NAME=FILE... | patch OLD NEW OUT"
+      " | program CALLS INSERTED OUT\n",
+      stderr);
   return 1;
 }

@@ -207,7 +207,28 @@ TEST(ExePatch, DiffBlockReadInTheOtherCodingIsRefused) {
   int rv;
   EXPECT_TRUE(Apply(header, plain, old_data, &rv).empty());
   EXPECT_EQ(rv, ERR_PATCH_FORMAT);
-  ApplyThroughDescriptors(plain, old_data, &rv);
+  EXPECT_TRUE(ApplyThroughDescriptors(plain, old_data, &rv).empty());
+  EXPECT_EQ(rv, ERR_PATCH_FORMAT);
+}
+
+// A run-coded block whose last run is malformed is refused before the
+// first byte is written, through descriptors as in memory: the streamed
+// applier checks the whole block first.
+TEST(ExePatch, MalformedLastRunWritesNothing) {
+  const Bytes old_data = elf_fixture::ProgramOfCalls(400, 0);
+  Bytes patch = RawExePatch(old_data, FewBytesChanged(old_data), true);
+  ExePatchHeader header;
+  ASSERT_EQ(parse_exe_patch_header(patch.data(), patch.size(), patch.size(), &header), OK);
+  const size_t diff_end =
+      exe_patch_header_size(header) + header.base.control_length + header.base.diff_length;
+  // The file ends unchanged, so the last run is zeros with a literal count
+  // of 0; a count of 127 runs past the block.
+  ASSERT_EQ(patch[diff_end - 1], 0);
+  patch[diff_end - 1] = 0x7F;
+  int rv;
+  EXPECT_TRUE(Apply(header, patch, old_data, &rv).empty());
+  EXPECT_EQ(rv, ERR_PATCH_FORMAT);
+  EXPECT_TRUE(ApplyThroughDescriptors(patch, old_data, &rv).empty());
   EXPECT_EQ(rv, ERR_PATCH_FORMAT);
 }
 
