@@ -113,8 +113,10 @@ void MakePair(const std::string& old_path, const std::string& patch_path, uint32
 }
 
 // The program pair of about `size` bytes and its ZDELTX10 patch, made by
-// the generator; the new file's CRC-32.
-uint32_t MakeExePair(const std::string& old_path, const std::string& patch_path, uint32_t size) {
+// the generator, and its ZDELTA10 patch at `plain_path`; the new file's
+// CRC-32.
+uint32_t MakeExePair(const std::string& old_path, const std::string& patch_path,
+                     const std::string& plain_path, uint32_t size) {
   constexpr size_t kCallSize = 5;
   const std::vector<unsigned char> old_data = elf_fixture::ProgramOfCalls(size / kCallSize, 0);
   const std::vector<unsigned char> new_data = elf_fixture::ProgramOfCalls(size / kCallSize, 48);
@@ -136,6 +138,16 @@ uint32_t MakeExePair(const std::string& old_path, const std::string& patch_path,
                                     return patch_out.Append(bytes, count) == OK;
                                   }) ||
       patch_out.Flush() != OK || old_out.Flush() != OK) {
+    Fail("cannot write the inputs");
+  }
+  UniqueFd plain_fd(open(plain_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600));
+  if (!plain_fd) Fail("cannot create the inputs");
+  OutputWriter plain_out(plain_fd.get());
+  if (!zdelta::WritePatch(old_data, new_data, plan,
+                          [&plain_out](const unsigned char* bytes, size_t count) {
+                            return plain_out.Append(bytes, count) == OK;
+                          }) ||
+      plain_out.Flush() != OK) {
     Fail("cannot write the inputs");
   }
   return crc32_bzip2(new_data.data(), new_data.size());
@@ -244,25 +256,30 @@ int main(int argc, char** argv) {
   if (mib < 1 || mib > 4000) Fail("size must be 1 to 4000 MiB");
   const std::string stem = dir + "/patch_memory_bench." + std::to_string(getpid());
   const std::string old_path = stem + ".old", patch_path = stem + ".patch",
-                    new_path = stem + ".new";
+                    new_path = stem + ".new", plain_path = stem + ".zdelta10";
   const bool exe = argc > 3 && std::string(argv[3]) == "--exe";
   // The pair is made before any child is forked, and its memory freed:
   // a child's peak counts the pages it shares with this process.
   uint32_t expected_crc = 0;
   if (exe)
-    expected_crc = MakeExePair(old_path, patch_path, static_cast<uint32_t>(mib) << 20);
+    expected_crc = MakeExePair(old_path, patch_path, plain_path, static_cast<uint32_t>(mib) << 20);
   else
     MakePair(old_path, patch_path, static_cast<uint32_t>(mib) << 20);
 
-  Result whole, streamed;
+  Result whole, streamed, plain;
   uint32_t whole_crc = 0, streamed_crc = 0;
   for (int round = 0; round < kRounds; ++round) {
     RunInChild(exe ? ApplyExeWhole : ApplyWhole, old_path, patch_path, new_path, &whole);
     whole_crc = CrcOfFile(new_path);
     RunInChild(exe ? ApplyExeStreamed : ApplyStreamed, old_path, patch_path, new_path, &streamed);
     streamed_crc = CrcOfFile(new_path);
+    if (exe) {
+      RunInChild(ApplyStreamed, old_path, plain_path, new_path, &plain);
+      if (CrcOfFile(new_path) != expected_crc) Fail("the ZDELTA10 patch made another file");
+    }
   }
   if (exe && whole_crc != expected_crc) Fail("the patch did not make the new program");
+  unlink(plain_path.c_str());
   const bool keep = argc > 3 && std::string(argv[3]) == "--keep";
   if (keep) {
     printf("kept %s, %s and %s\n", old_path.c_str(), patch_path.c_str(), new_path.c_str());
@@ -276,5 +293,9 @@ int main(int argc, char** argv) {
   printf("%-10s %10s %12s\n", "", "time (s)", "peak (MiB)");
   printf("%-10s %10.2f %12.1f\n", "whole", whole.seconds, whole.peak_kib / 1024.0);
   printf("%-10s %10.2f %12.1f\n", "streamed", streamed.seconds, streamed.peak_kib / 1024.0);
+  if (exe) {
+    printf("%-10s %10.2f %12.1f  (the ZDELTA10 patch of the same pair, streamed)\n", "zdelta10",
+           plain.seconds, plain.peak_kib / 1024.0);
+  }
   return 0;
 }
