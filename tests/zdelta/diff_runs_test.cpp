@@ -22,7 +22,10 @@ using zdelta::DiffRunEncoder;
 
 UniqueFile FileOf(const Bytes& bytes) {
   UniqueFile file(tmpfile());
-  EXPECT_EQ(fwrite(bytes.data(), 1, bytes.size(), file.get()), bytes.size());
+  // An empty vector's data() may be null, which fwrite must not be given.
+  if (!bytes.empty()) {
+    EXPECT_EQ(fwrite(bytes.data(), 1, bytes.size(), file.get()), bytes.size());
+  }
   fflush(file.get());
   return file;
 }
